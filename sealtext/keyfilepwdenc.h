@@ -1,0 +1,59 @@
+/*
+ * Key-file password codec.
+ *
+ * A password of at most 128 bytes is sealed into cipher text: the password,
+ * padded to whole 16-byte blocks (p bytes of value p, p from 1 to 16), is
+ * encrypted with AES-128 in ECB mode under the codec's built-in sealing key
+ * and written as base64 (RFC 4648, "=" fill, no line breaks). Opening
+ * reverses this. Cipher text sealed by one build opens only in a build with
+ * the same SEALTEXT_XOR_KEY setting.
+ *
+ * This is obfuscation, not protection: every binary that links the codec
+ * carries the key.
+ *
+ * Both functions are safe to call from several threads at once.
+ */
+#ifndef KEYFILEPWDENC_H
+#define KEYFILEPWDENC_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Longest plain text that can be sealed, in bytes. */
+#define KEYFILEPWD_MAX_PLAIN 128
+/* Longest cipher text that is opened, in characters. */
+#define KEYFILEPWD_MAX_CIPHER 255
+/* Room that both functions need in their output buffer, terminator included. */
+#define KEYFILEPWD_OUT_SIZE 193
+
+/*
+ * Seals the NUL-terminated plain text into out as NUL-terminated cipher text
+ * of 24 to 192 characters. Nothing after the terminator is written.
+ *
+ * When plain or out is null, or plain is longer than 128 bytes, the call
+ * returns at once and out is left untouched.
+ */
+void enckeyfilepwd(const char *plain, char out[KEYFILEPWD_OUT_SIZE]);
+
+/*
+ * Opens the NUL-terminated cipher text into out as the NUL-terminated plain
+ * text that was sealed. One trailing line feed after the cipher text, as it
+ * is read from a configuration file, is allowed. Nothing after the
+ * terminator is written.
+ *
+ * Returns 0 when out holds the opened text. Returns non-zero, leaving out
+ * untouched, when
+ *   - cipher or out is null, or cipher is longer than 255 characters (-1);
+ *   - the decrypted bytes do not end in well-formed padding, or hold a zero
+ *     byte, which no sealed text does: the cipher text is damaged or was
+ *     sealed under another key (1).
+ * Cipher text that decodes to no bytes at all opens as the empty text.
+ */
+int deckeyfilepwd(const char *cipher, char out[KEYFILEPWD_OUT_SIZE]);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,33 @@
+// Runs a program as a child process and collects what it printed.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+enum class Stdout {
+  kCapture,     // collected into RunResult::out
+  kDevFull,     // every write fails with ENOSPC
+  kClosedPipe,  // a pipe whose reading end is already closed
+};
+
+struct RunOptions {
+  // HALVORINDIR for the child: unset when empty, otherwise this value.
+  std::optional<std::string> halvorindir;
+  Stdout stdout_to = Stdout::kCapture;
+};
+
+// Runs path with the given arguments (argv[0] is path), the parent's
+// environment less HALVORINDIR, and options.halvorindir if set.
+RunResult run(const std::string& path, const std::vector<std::string>& args,
+              const RunOptions& options = {});
+
+}  // namespace testsupport
