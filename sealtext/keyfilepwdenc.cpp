@@ -40,11 +40,13 @@ static_assert(sizeof base == 66);
 // GF(2^8) modulo x^8 + x^4 + x^3 + x + 1, and the S-boxes built from it.
 
 constexpr u8 xtime(u8 b) {
-  return static_cast<u8>((b << 1U) ^ ((b & 0x80U) != 0 ? 0x1bU : 0x00U));
+  const unsigned v = b;
+  return static_cast<u8>((v << 1U) ^ ((v & 0x80U) != 0 ? 0x1bU : 0x00U));
 }
 
 constexpr u8 rotl8(u8 b, unsigned n) {
-  return static_cast<u8>((b << n) | (b >> (8U - n)));
+  const unsigned v = b;
+  return static_cast<u8>((v << n) | (v >> (8U - n)));
 }
 
 // The S-box is the affine map of FIPS-197 applied to each byte's inverse.
