@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 extern char** environ;
 
@@ -51,14 +52,27 @@ void drain(int out_fd, int err_fd, RunResult& result) {
 
 RunResult run(const std::string& path, const std::vector<std::string>& args,
               const RunOptions& options) {
+  std::vector<std::pair<std::string, std::string>> set = options.env;
+  if (options.halvorindir) {
+    set.emplace_back("HALVORINDIR", *options.halvorindir);
+  }
+  const auto replaced = [&set](const char* entry) {
+    const std::string_view e(entry);
+    for (const auto& [name, value] : set) {
+      if (e.size() > name.size() && e.substr(0, name.size()) == name && e[name.size()] == '=') {
+        return true;
+      }
+    }
+    return e.substr(0, 12) == "HALVORINDIR=";
+  };
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "HALVORINDIR=", 12) != 0) {
+    if (!replaced(*e)) {
       env_strings.emplace_back(*e);
     }
   }
-  if (options.halvorindir) {
-    env_strings.push_back("HALVORINDIR=" + *options.halvorindir);
+  for (const auto& [name, value] : set) {
+    env_strings.push_back(name + "=" + value);
   }
   std::vector<char*> envp;
   for (std::string& s : env_strings) {

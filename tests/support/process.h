@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -23,10 +24,12 @@ struct RunOptions {
   // HALVORINDIR for the child: unset when empty, otherwise this value.
   std::optional<std::string> halvorindir;
   Stdout stdout_to = Stdout::kCapture;
+  // Further variables, replacing any of the same name.
+  std::vector<std::pair<std::string, std::string>> env;
 };
 
 // Runs path with the given arguments (argv[0] is path), the parent's
-// environment less HALVORINDIR, and options.halvorindir if set.
+// environment less HALVORINDIR, and options.halvorindir and options.env.
 RunResult run(const std::string& path, const std::vector<std::string>& args,
               const RunOptions& options = {});
 

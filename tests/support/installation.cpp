@@ -1,0 +1,56 @@
+#include "installation.h"
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+
+#include "verencrypt.h"
+
+namespace testsupport {
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "stamptest.XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp failed");
+  }
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::vector<std::uint8_t> text_block(const std::string& text) {
+  std::vector<std::uint8_t> block(STAMP_BODY_SIZE, 0);
+  std::copy(text.begin(), text.end(), block.begin());
+  return block;
+}
+
+std::vector<std::uint8_t> stamp_file(const std::vector<std::uint8_t>& block) {
+  std::vector<std::uint8_t> file(STAMP_FILE_SIZE);
+  makestampfile(block.data(), file.data());
+  return file;
+}
+
+void write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) {
+    throw std::runtime_error("cannot write " + path.string());
+  }
+}
+
+std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+Installation::Installation(const std::string& text) {
+  std::filesystem::create_directories(properties().parent_path());
+  write_file(marker(), {});
+  write_file(properties(), stamp_file(text_block(text)));
+}
+
+}  // namespace testsupport

@@ -1,0 +1,49 @@
+// Temporary installations for the version tools.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The 1024-byte version-text block for text: the text, then zeros.
+std::vector<std::uint8_t> text_block(const std::string& text);
+
+// A well-formed version properties file for a version-text block.
+std::vector<std::uint8_t> stamp_file(const std::vector<std::uint8_t>& block);
+
+void write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
+std::vector<std::uint8_t> read_file(const std::filesystem::path& path);
+
+// A temporary installation: the marker bin/stampview (empty) and
+// bin/configuration/.orvek.properties holding text.
+class Installation {
+ public:
+  explicit Installation(const std::string& text = "Release 4.2.0 (build 1187)");
+  std::string dir() const { return root_.path().string(); }
+  std::filesystem::path marker() const { return root_.path() / "bin" / "stampview"; }
+  std::filesystem::path properties() const {
+    return root_.path() / "bin" / "configuration" / ".orvek.properties";
+  }
+
+ private:
+  TempDir root_;
+};
+
+}  // namespace testsupport
