@@ -28,7 +28,7 @@ void Usage() {
 int main(int argc, char* argv[]) {
   // A reader that has gone away is a failed write, reported like a full disk,
   // rather than a silent death by signal.
-  std::signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGPIPE, SIG_IGN);
 
   if (argc != 2 || strnlen(argv[1], KEYFILEPWD_MAX_PLAIN + 1) > KEYFILEPWD_MAX_PLAIN) {
     Usage();
@@ -41,7 +41,7 @@ int main(int argc, char* argv[]) {
   enckeyfilepwd(plain, cipher);
 
   if (std::puts(cipher) == EOF || std::fflush(stdout) == EOF) {
-    std::fprintf(stderr, "sealtext: cannot write the cipher text: %s\n", std::strerror(errno));
+    (void)std::fprintf(stderr, "sealtext: cannot write the cipher text: %s\n", std::strerror(errno));
     return 1;
   }
   return 0;

@@ -6,6 +6,7 @@
 #include "rijndael.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace {
@@ -193,7 +194,7 @@ void crypt_block(const u32 rk[], int Nr, const u8 in[16], u8 out[16]) {
   u32 first[4];
   u32 second_set[4];
   for (unsigned j = 0; j < 4; ++j) {
-    first[j] = load_word(in + 4 * j) ^ rk[j];
+    first[j] = load_word(in + std::size_t{4} * j) ^ rk[j];
   }
   // Two rounds a pass, the word sets trading roles instead of being copied.
   const u32* k = rk;
@@ -208,7 +209,7 @@ void crypt_block(const u32 rk[], int Nr, const u8 in[16], u8 out[16]) {
   }
   final_round<T4, step>(second_set, first, k + 4);
   for (unsigned j = 0; j < 4; ++j) {
-    store_word(out + 4 * j, first[j]);
+    store_word(out + std::size_t{4} * j, first[j]);
   }
 }
 
@@ -219,21 +220,22 @@ extern "C" int rijndaelKeySetupEnc(u32 rk[], const u8 cipherKey[], int keyBits) 
   if (rounds == 0) {
     return 0;
   }
-  for (int i = 0; i < keyBits / 32; ++i) {
+  const auto key_words = static_cast<std::size_t>(keyBits / 32);
+  for (std::size_t i = 0; i < key_words; ++i) {
     rk[i] = load_word(cipherKey + 4 * i);
   }
   if (keyBits == 128) {
-    for (int i = 0; i < 10; ++i) {
+    for (std::size_t i = 0; i < 10; ++i) {
       u32* w = rk + 4 * i;
-      w[4] = w[0] ^ sub_rot_word(w[3]) ^ rcon[static_cast<unsigned>(i)];
+      w[4] = w[0] ^ sub_rot_word(w[3]) ^ rcon[i];
       w[5] = w[1] ^ w[4];
       w[6] = w[2] ^ w[5];
       w[7] = w[3] ^ w[6];
     }
   } else if (keyBits == 192) {
-    for (int i = 0;; ++i) {
+    for (std::size_t i = 0;; ++i) {
       u32* w = rk + 6 * i;
-      w[6] = w[0] ^ sub_rot_word(w[5]) ^ rcon[static_cast<unsigned>(i)];
+      w[6] = w[0] ^ sub_rot_word(w[5]) ^ rcon[i];
       w[7] = w[1] ^ w[6];
       w[8] = w[2] ^ w[7];
       w[9] = w[3] ^ w[8];
@@ -244,9 +246,9 @@ extern "C" int rijndaelKeySetupEnc(u32 rk[], const u8 cipherKey[], int keyBits) 
       w[11] = w[5] ^ w[10];
     }
   } else {
-    for (int i = 0;; ++i) {
+    for (std::size_t i = 0;; ++i) {
       u32* w = rk + 8 * i;
-      w[8] = w[0] ^ sub_rot_word(w[7]) ^ rcon[static_cast<unsigned>(i)];
+      w[8] = w[0] ^ sub_rot_word(w[7]) ^ rcon[i];
       w[9] = w[1] ^ w[8];
       w[10] = w[2] ^ w[9];
       w[11] = w[3] ^ w[10];

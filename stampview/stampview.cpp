@@ -10,7 +10,7 @@
 namespace {
 
 int cannot_get_version_info() {
-  std::fputs("Cannot get version info!\n", stderr);
+  (void)std::fputs("Cannot get version info!\n", stderr);
   return 2;
 }
 
@@ -19,11 +19,11 @@ int cannot_get_version_info() {
 int main() {
   // A reader that has gone away is a failed write, reported with status 2
   // rather than a silent death by signal.
-  std::signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGPIPE, SIG_IGN);
 
   const char* dir = std::getenv(STAMP_DIR_VARIABLE);
   if (dir == nullptr) {
-    std::fputs("Unable to read $HALVORINDIR (/usr/halvorin).\n", stderr);
+    (void)std::fputs("Unable to read $HALVORINDIR (/usr/halvorin).\n", stderr);
     return 1;
   }
   char properties_path[STAMP_PATH_SIZE];

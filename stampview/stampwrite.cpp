@@ -17,7 +17,7 @@ namespace {
 constexpr char kTempSuffix[] = ".XXXXXX";
 
 int usage() {
-  std::fputs(
+  (void)std::fputs(
       "Usage:\n"
       "stampwrite TEXT [FILE]\n"
       "\n"
@@ -28,7 +28,7 @@ int usage() {
 }
 
 int cannot_write(const char* path, int error) {
-  std::fprintf(stderr, "stampwrite: cannot write %s: %s\n", path, std::strerror(error));
+  (void)std::fprintf(stderr, "stampwrite: cannot write %s: %s\n", path, std::strerror(error));
   return 2;
 }
 

@@ -89,7 +89,7 @@ extern "C" int readstampfile(const char* path, unsigned char body[STAMP_BODY_SIZ
     return 1;
   }
   const int result = read_properties(file, body);
-  std::fclose(file);
+  (void)std::fclose(file);  // read only: nothing is lost if closing fails
   return result;
 }
 
@@ -108,7 +108,7 @@ extern "C" int checkstampview(void) {
   if (marker == nullptr) {
     return 1;
   }
-  std::fclose(marker);
+  (void)std::fclose(marker);
   unsigned char body[STAMP_BODY_SIZE];
   return readstampfile(properties_path, body) == 0 ? 0 : 1;
 }

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Runs each program under valgrind's memcheck on one success path and one
+# failure path. Fails on any memcheck error or an unexpected exit status.
+# Usage: scripts/valgrind-smoke.sh [build-dir]   (default build/dev)
+set -euo pipefail
+build=${1:-build/dev}
+sealtext=$build/sealtext/sealtext
+stampview=$build/stampview/stampview
+stampwrite=$build/stampview/stampwrite
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+failures=0
+# check EXPECTED-STATUS NAME -- COMMAND...
+check() {
+  local expected=$1 name=$2
+  shift 3
+  local status=0
+  valgrind --quiet --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite \
+    --log-file="$work/$name.log" "$@" >/dev/null 2>&1 || status=$?
+  # A program may itself exit with 1, so memcheck's verdict comes from its
+  # log as well as from the status.
+  if [[ -s $work/$name.log ]] || [[ $status -ne $expected ]]; then
+    echo "FAIL $name: status $status (expected $expected)"
+    cat "$work/$name.log"
+    failures=$((failures + 1))
+  else
+    echo "ok   $name"
+  fi
+}
+
+mkdir -p "$work/install/bin"
+: >"$work/install/bin/stampview"
+HALVORINDIR=$work/install "$stampwrite" "Release 1.0"
+
+check 0 sealtext-seals -- "$sealtext" "$(printf 'p%.0s' {1..128})"
+check 1 sealtext-usage -- "$sealtext" one two
+check 0 stampview-prints -- env HALVORINDIR="$work/install" "$stampview"
+check 2 stampview-no-marker -- env HALVORINDIR="$work/none" "$stampview"
+check 0 stampwrite-writes -- env HALVORINDIR="$work/install" "$stampwrite" "Release 2.0"
+check 2 stampwrite-unwritable -- "$stampwrite" text "$work/missing/dir/file"
+
+if ((failures > 0)); then
+  echo "$failures valgrind check(s) failed"
+  exit 1
+fi
+echo "valgrind: all checks passed"
