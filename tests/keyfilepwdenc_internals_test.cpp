@@ -188,6 +188,9 @@ TEST(Base64, GoldenList) {
       {"foob", "Zm9vYg=="},
       {"fooba", "Zm9vYmE="},
       {"foobar", "Zm9vYmFy"},
+      {"abc", "YWJj"},
+      {"ab", "YWI="},
+      {"a", "YQ=="},
       // bytes from 0x80 up are unsigned
       {"\xff", "/w=="},
       {std::string("\x00\x10\x83\xfb\xef\xbe", 6), "ABCD++++"},
