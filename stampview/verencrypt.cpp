@@ -6,6 +6,7 @@
 #include "rijndael.h"
 #include "stampview_key.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,10 +32,11 @@ static_assert(sizeof key == 17, "STAMPVIEW_BODY_KEY must give 16 bytes");
 static_assert(kHeaderSize + STAMP_BODY_SIZE == STAMP_FILE_SIZE);
 static_assert(STAMP_BODY_SIZE % kBlockSize == 0);
 
-// Reads the rest of a version properties file after its opening. The body
+// Reads and checks an open version properties file from its start. The body
 // is read one character at a time until the stream's end-of-file indicator
 // is set; in a well-formed file that happens on read 1025, whose end-of-file
-// value lands in the buffer's spare last position.
+// value lands in the buffer's spare last position. Returns 0 and the body,
+// or 1 leaving body untouched.
 int read_properties(std::FILE* file, unsigned char body[STAMP_BODY_SIZE]) {
   unsigned char signature[sizeof file_signature];
   unsigned char stored_sum[3];
