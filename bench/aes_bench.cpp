@@ -32,20 +32,22 @@ void run_blocks(benchmark::State& state, Transform transform) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 16);
 }
 
-void ByteAesEncrypt(benchmark::State& state) {
+// The byte-oriented core's context for kKey.
+struct ByteAesContext {
   u8 inverse_table[256];
   u8 table[256];
   u8 schedule[11][4][4];
-  CBm53AES(kKey, inverse_table, table, schedule);
-  run_blocks(state, [&](std::uint8_t* b) { cCipher(b, table, schedule); });
+  ByteAesContext() { CBm53AES(kKey, inverse_table, table, schedule); }
+};
+
+void ByteAesEncrypt(benchmark::State& state) {
+  ByteAesContext ctx;
+  run_blocks(state, [&](std::uint8_t* b) { cCipher(b, ctx.table, ctx.schedule); });
 }
 
 void ByteAesDecrypt(benchmark::State& state) {
-  u8 inverse_table[256];
-  u8 table[256];
-  u8 schedule[11][4][4];
-  CBm53AES(kKey, inverse_table, table, schedule);
-  run_blocks(state, [&](std::uint8_t* b) { InvCipher(b, inverse_table, schedule); });
+  ByteAesContext ctx;
+  run_blocks(state, [&](std::uint8_t* b) { InvCipher(b, ctx.inverse_table, ctx.schedule); });
 }
 
 void TableAesEncrypt(benchmark::State& state) {
@@ -93,12 +95,9 @@ void TableAesKeySetupDec(benchmark::State& state) {
 }
 
 void ByteAesKeySetup(benchmark::State& state) {
-  u8 inverse_table[256];
-  u8 table[256];
-  u8 schedule[11][4][4];
   for (auto _ : state) {
-    CBm53AES(kKey, inverse_table, table, schedule);
-    benchmark::ClobberMemory();
+    ByteAesContext ctx;
+    benchmark::DoNotOptimize(ctx);
   }
 }
 

@@ -99,15 +99,14 @@ TEST(ByteAes, CipherAndInvCipherMatchFips197Examples) {
 
 // FIPS-197 Appendix B, round 1: start, after SubBytes, ShiftRows, MixColumns.
 TEST(ByteAes, RoundStepsMatchFips197AppendixBRoundOne) {
-  const auto state_of = [](const char* hex) {
-    Matrix s;
-    load_state(s, from_hex(hex).data());
-    return std::to_array({s[0][0], s[0][1], s[0][2], s[0][3], s[1][0], s[1][1], s[1][2], s[1][3],
-                          s[2][0], s[2][1], s[2][2], s[2][3], s[3][0], s[3][1], s[3][2], s[3][3]});
-  };
   const auto as_array = [](const Matrix& s) {
     return std::to_array({s[0][0], s[0][1], s[0][2], s[0][3], s[1][0], s[1][1], s[1][2], s[1][3],
                           s[2][0], s[2][1], s[2][2], s[2][3], s[3][0], s[3][1], s[3][2], s[3][3]});
+  };
+  const auto state_of = [&as_array](const char* hex) {
+    Matrix s;
+    load_state(s, from_hex(hex).data());
+    return as_array(s);
   };
   Matrix state;
   load_state(state, from_hex("193de3bea0f4e22b9ac68d2ae9f84808").data());
