@@ -1,5 +1,6 @@
-// Opening arbitrary bytes never faults, and a delivered text is a
-// NUL-terminated string of at most 192 bytes; any text of at most 128
+// Opening arbitrary bytes never faults, a delivered text is a
+// NUL-terminated string of at most 192 bytes, and a failed opening delivers
+// the empty text; any text of at most 128
 // non-zero bytes, sealed and then opened, comes back exactly.
 
 #include "keyfilepwdenc.h"
@@ -20,10 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int result = deckeyfilepwd(cipher.data(), out);
   if (result == 0) {
     if (std::memchr(out, '\0', sizeof out) == nullptr) std::abort();
-  } else if (result != 1 && result != -1) {
-    std::abort();
-  } else if (out[0] != 0x5a) {
-    std::abort();  // a failed call wrote to out
+  } else if (result == 1) {
+    if (out[0] != '\0' || out[1] != 0x5a) std::abort();  // the empty text, and no more
+  } else if (result != -1 || out[0] != 0x5a) {
+    std::abort();  // a refused call wrote to out
   }
 
   // The same bytes as plain text: up to the first zero byte, at most 128.

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs each program under valgrind's memcheck on one success path and one
+# Runs each program under valgrind's memcheck on its success paths and a
 # failure path. Fails on any memcheck error or an unexpected exit status.
 # Usage: scripts/valgrind-smoke.sh [build-dir]   (default build/dev)
 set -euo pipefail
@@ -12,15 +12,25 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 failures=0
-# check EXPECTED-STATUS NAME -- COMMAND...
+# check EXPECTED-STATUS NAME [VARIABLE=VALUE...] -- PROGRAM [ARGUMENT...]
+# The variables are set around valgrind, so that memcheck watches the
+# program itself and not a wrapper such as env.
 check() {
   local expected=$1 name=$2
-  shift 3
+  shift 2
+  local vars=()
+  while [[ $1 != -- ]]; do
+    vars+=("$1")
+    shift
+  done
+  shift
   local status=0
-  valgrind --quiet --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite \
-    --log-file="$work/$name.log" "$@" >/dev/null 2>&1 || status=$?
+  env "${vars[@]}" valgrind --quiet --error-exitcode=1 --leak-check=full \
+    --errors-for-leak-kinds=definite --log-file="$work/$name.log" "$@" >"$work/$name.out" 2>&1 ||
+    status=$?
   # A program may itself exit with 1, so memcheck's verdict comes from its
-  # log as well as from the status.
+  # log as well as from the status. The log must also show that memcheck
+  # ran the program named, not something that started it.
   if [[ -s $work/$name.log ]] || [[ $status -ne $expected ]]; then
     echo "FAIL $name: status $status (expected $expected)"
     cat "$work/$name.log"
@@ -33,12 +43,18 @@ check() {
 mkdir -p "$work/install/bin"
 : >"$work/install/bin/stampview"
 HALVORINDIR=$work/install "$stampwrite" "Release 1.0"
+mkdir -p "$work/full/bin"
+: >"$work/full/bin/stampview"
+mkdir "$work/new"
+HALVORINDIR=$work/full "$stampwrite" "$(printf 'v%.0s' {1..1024})"
 
 check 0 sealtext-seals -- "$sealtext" "$(printf 'p%.0s' {1..128})"
 check 1 sealtext-usage -- "$sealtext" one two
-check 0 stampview-prints -- env HALVORINDIR="$work/install" "$stampview"
-check 2 stampview-no-marker -- env HALVORINDIR="$work/none" "$stampview"
-check 0 stampwrite-writes -- env HALVORINDIR="$work/install" "$stampwrite" "Release 2.0"
+check 0 stampview-prints HALVORINDIR="$work/install" -- "$stampview"
+check 0 stampview-prints-1024 HALVORINDIR="$work/full" -- "$stampview"
+check 2 stampview-no-marker HALVORINDIR="$work/none" -- "$stampview"
+check 0 stampwrite-writes HALVORINDIR="$work/install" -- "$stampwrite" "Release 2.0"
+check 0 stampwrite-creates HALVORINDIR="$work/new" -- "$stampwrite" "Release 2.0"
 check 2 stampwrite-unwritable -- "$stampwrite" text "$work/missing/dir/file"
 
 if ((failures > 0)); then

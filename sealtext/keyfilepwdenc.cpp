@@ -36,6 +36,10 @@ static_assert(sizeof xor_key == 16, "SEALTEXT_XOR_KEY must give 16 bytes");
 constexpr char base[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
 static_assert(sizeof base == 66);
 
+// Clears a buffer that held a secret (a password in any of its forms, a key
+// or round keys) in a way that the compiler may not drop as a dead store.
+void wipe(void* buffer, std::size_t size) { explicit_bzero(buffer, size); }
+
 // ---------------------------------------------------------------------------
 // GF(2^8) modulo x^8 + x^4 + x^3 + x + 1, and the S-boxes built from it.
 
@@ -165,6 +169,7 @@ void AddRoundKey(Matrix& state, const Matrix& round_key) {
 // Column j of round key i is the word w[4i + j] of FIPS-197, row 0 first.
 void KeyExpansion(const u8 key[16], u8 schedule[11][4][4], const u8 table[256]) {
   constexpr u8 rcon[10] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x1b, 0x36};
+  u8 t[4];
   for (int r = 0; r < 4; ++r) {
     for (int c = 0; c < 4; ++c) {
       schedule[0][r][c] = key[4 * c + r];
@@ -172,7 +177,6 @@ void KeyExpansion(const u8 key[16], u8 schedule[11][4][4], const u8 table[256]) 
   }
   for (int i = 1; i <= 10; ++i) {
     for (int c = 0; c < 4; ++c) {
-      u8 t[4];
       for (int r = 0; r < 4; ++r) {
         t[r] = c > 0 ? schedule[i][r][c - 1] : schedule[i - 1][r][3];
       }
@@ -188,6 +192,7 @@ void KeyExpansion(const u8 key[16], u8 schedule[11][4][4], const u8 table[256]) 
       }
     }
   }
+  wipe(t, sizeof t);
 }
 
 void CBm53AES(const u8 key[16], u8 inverse_table[256], u8 table[256], u8 schedule[11][4][4]) {
@@ -226,6 +231,7 @@ u8* cCipher(u8 block[16], const u8 table[256], const u8 schedule[11][4][4]) {
     AddRoundKey(state, schedule[round]);
   }
   store_state(block, state);
+  wipe(state, sizeof state);
   return block;
 }
 
@@ -242,6 +248,7 @@ u8* InvCipher(u8 block[16], const u8 inverse_table[256], const u8 schedule[11][4
     }
   }
   store_state(block, state);
+  wipe(state, sizeof state);
   return block;
 }
 
@@ -354,6 +361,7 @@ void Cipher(const u8 in[17], u8 out[17], const u8 table[256], const u8 schedule[
   cCipher(work, table, schedule);
   std::memcpy(out, work, kBlock);
   out[kBlock] = 0;
+  wipe(work, sizeof work);
 }
 
 // Pads text (at most 128 bytes) with p bytes of value p, p = 16 - n mod 16,
@@ -379,7 +387,29 @@ i32 CipherStr(const char* text, u8* out, const u8 table[256], const u8 schedule[
     pos += kBlock;
   }
   out[pos] = 0;
+  wipe(padded, sizeof padded);
+  wipe(in_block, sizeof in_block);
   return static_cast<i32>(pos);
+}
+
+// Checks the padding of the n decrypted bytes: they must end in p bytes of
+// value p (p from 1 to 16), and the text before them must hold no zero
+// byte. Returns the text's length, or -1.
+i32 unpadded_length(const u8* plain, std::size_t n) {
+  const u8 pad = plain[n - 1];
+  if (pad < 1 || pad > kBlock) {
+    return -1;
+  }
+  const std::size_t length = n - pad;
+  for (std::size_t i = length; i < n; ++i) {
+    if (plain[i] != pad) {
+      return -1;
+    }
+  }
+  if (std::memchr(plain, 0, length) != nullptr) {
+    return -1;
+  }
+  return static_cast<i32>(length);
 }
 
 // Decrypts count bytes (0 to 512; a partial last block is completed with
@@ -393,31 +423,19 @@ i32 InvCipherStr(const u8* bytes, i32 count, char* text, const u8 inverse_table[
   const std::size_t total = count > 0 ? static_cast<std::size_t>(count) : 0;
   std::memcpy(copy, bytes, total);
   std::size_t pos = 0;
+  u8 block[kBlock];
   for (; pos < total; pos += kBlock) {
-    u8 block[kBlock];
     std::memcpy(block, copy + pos, kBlock);
     InvCipher(block, inverse_table, schedule);
     std::memcpy(plain + pos, block, kBlock);
   }
-  if (pos == 0) {
-    text[0] = '\0';
-    return 0;
+  const i32 length = pos == 0 ? 0 : unpadded_length(plain, pos);
+  if (length >= 0) {
+    (void)ucharToStr(plain, text, length);
   }
-  const u8 pad = plain[pos - 1];
-  if (pad < 1 || pad > kBlock) {
-    return 1;
-  }
-  const std::size_t length = pos - pad;
-  for (std::size_t i = length; i < pos; ++i) {
-    if (plain[i] != pad) {
-      return 1;
-    }
-  }
-  if (std::memchr(plain, 0, length) != nullptr) {
-    return 1;
-  }
-  (void)ucharToStr(plain, text, static_cast<i32>(length));
-  return 0;
+  wipe(block, sizeof block);
+  wipe(plain, sizeof plain);
+  return length >= 0 ? 0 : 1;
 }
 
 i32 AESEncrypt(const char* text, u8* out, const u8 key[16]) {
@@ -425,7 +443,9 @@ i32 AESEncrypt(const char* text, u8* out, const u8 key[16]) {
   u8 table[256];
   u8 schedule[11][4][4];
   CBm53AES(key, inverse_table, table, schedule);
-  return CipherStr(text, out, table, schedule);
+  const i32 count = CipherStr(text, out, table, schedule);
+  wipe(schedule, sizeof schedule);
+  return count;
 }
 
 i32 AESDecrypt(const u8* bytes, i32 count, char* text, const u8 key[16]) {
@@ -433,7 +453,9 @@ i32 AESDecrypt(const u8* bytes, i32 count, char* text, const u8 key[16]) {
   u8 table[256];
   u8 schedule[11][4][4];
   CBm53AES(key, inverse_table, table, schedule);
-  return InvCipherStr(bytes, count, text, inverse_table, schedule);
+  const i32 result = InvCipherStr(bytes, count, text, inverse_table, schedule);
+  wipe(schedule, sizeof schedule);
+  return result;
 }
 
 void make_sealing_key(u8 key[16]) {
@@ -457,6 +479,7 @@ extern "C" void enckeyfilepwd(const char* plain, char out[KEYFILEPWD_OUT_SIZE]) 
   u8 key[16];
   make_sealing_key(key);
   const i32 count = AESEncrypt(plain, sealed, key);
+  wipe(key, sizeof key);
   (void)base64_encode(sealed, count, text);
   std::memcpy(out, text, std::strlen(text) + 1);
 }
@@ -467,16 +490,25 @@ extern "C" int deckeyfilepwd(const char* cipher, char out[KEYFILEPWD_OUT_SIZE]) 
   if (cipher == nullptr || out == nullptr) {
     return -1;
   }
-  const std::size_t length = strnlen(cipher, kMaxCipher + 1);
+  std::size_t length = strnlen(cipher, kMaxCipher + 1);
   if (length > kMaxCipher) {
     return -1;
+  }
+  // One line end, "\n" or "\r\n", as the text is read from a file.
+  if (length > 0 && cipher[length - 1] == '\n') {
+    --length;
+    if (length > 0 && cipher[length - 1] == '\r') {
+      --length;
+    }
   }
   u8 key[16];
   make_sealing_key(key);
   const i32 count = base64_decode(cipher, static_cast<i32>(length), decoded);
-  if (AESDecrypt(decoded, count, text, key) != 0) {
-    return 1;
-  }
-  std::memcpy(out, text, std::strlen(text) + 1);
-  return 0;
+  const i32 result = AESDecrypt(decoded, count, text, key);
+  wipe(key, sizeof key);
+  // A caller that ignores the result still reads a terminated text: the
+  // empty one, when the cipher text does not open.
+  std::memcpy(out, text, result == 0 ? std::strlen(text) + 1 : 1);
+  wipe(text, sizeof text);
+  return result == 0 ? 0 : 1;
 }

@@ -38,16 +38,21 @@ void enckeyfilepwd(const char *plain, char out[KEYFILEPWD_OUT_SIZE]);
 
 /*
  * Opens the NUL-terminated cipher text into out as the NUL-terminated plain
- * text that was sealed. One trailing line feed after the cipher text, as it
- * is read from a configuration file, is allowed. Nothing after the
- * terminator is written.
+ * text that was sealed. Nothing after the terminator is written.
  *
- * Returns 0 when out holds the opened text. Returns non-zero, leaving out
- * untouched, when
- *   - cipher or out is null, or cipher is longer than 255 characters (-1);
- *   - the decrypted bytes do not end in well-formed padding, or hold a zero
- *     byte, which no sealed text does: the cipher text is damaged or was
- *     sealed under another key (1).
+ * The cipher text may be followed by one line end, "\n" or "\r\n", as it is
+ * read from a configuration file; it is removed before decoding. The limit
+ * of 255 characters counts it.
+ *
+ * Returns
+ *    0 when out holds the opened text;
+ *    1 when the decrypted bytes do not end in well-formed padding, or hold a
+ *      zero byte, which no sealed text does: the cipher text is damaged or
+ *      was sealed under another key. out then holds the empty text, so that
+ *      a caller that does not look at the result reads a terminated, empty
+ *      password;
+ *   -1 when cipher or out is null, or cipher is longer than 255 characters;
+ *      out is left untouched.
  * Cipher text that decodes to no bytes at all opens as the empty text.
  */
 int deckeyfilepwd(const char *cipher, char out[KEYFILEPWD_OUT_SIZE]);

@@ -39,6 +39,7 @@ int main(int argc, char* argv[]) {
   std::memcpy(plain, argv[1], std::strlen(argv[1]) + 1);
   char cipher[kBufferSize];
   enckeyfilepwd(plain, cipher);
+  explicit_bzero(plain, sizeof plain);
 
   if (std::puts(cipher) == EOF || std::fflush(stdout) == EOF) {
     (void)std::fprintf(stderr, "sealtext: cannot write the cipher text: %s\n", std::strerror(errno));

@@ -6,11 +6,15 @@
 #include "rijndael.h"
 #include "stampview_key.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -32,44 +36,82 @@ static_assert(sizeof key == 17, "STAMPVIEW_BODY_KEY must give 16 bytes");
 static_assert(kHeaderSize + STAMP_BODY_SIZE == STAMP_FILE_SIZE);
 static_assert(STAMP_BODY_SIZE % kBlockSize == 0);
 
-// Reads and checks an open version properties file from its start. The body
-// is read one character at a time until the stream's end-of-file indicator
-// is set; in a well-formed file that happens on read 1025, whose end-of-file
-// value lands in the buffer's spare last position. Returns 0 and the body,
-// or 1 leaving body untouched.
-int read_properties(std::FILE* file, unsigned char body[STAMP_BODY_SIZE]) {
-  unsigned char signature[sizeof file_signature];
-  unsigned char stored_sum[3];
-  if (std::fread(signature, 1, sizeof signature, file) != sizeof signature ||
-      std::fread(stored_sum, 1, sizeof stored_sum, file) != sizeof stored_sum) {
-    return 1;
-  }
-  if (std::memcmp(signature, file_signature, sizeof signature) != 0) {
-    return 1;
-  }
-  unsigned char buffer[STAMP_BODY_SIZE + 1] = {};
-  std::size_t reads = 0;
-  // The stream is this thread's alone, so the unlocked forms serve: they
-  // cost a few instructions a character instead of a call each.
+// Reads all of fd, at most size bytes; a file that still has more to give
+// reports size + 1. Returns the count, or -1 with errno when a read fails.
+long long read_up_to(int fd, unsigned char* data, std::size_t size) {
+  std::size_t got = 0;
   for (;;) {
-    buffer[reads++] = static_cast<unsigned char>(getc_unlocked(file));
-    if (feof_unlocked(file) != 0) {
-      break;
+    unsigned char extra = 0;
+    // The last read asks for one byte past the buffer's end, into extra, so
+    // that a longer file is told apart from one that fills it exactly.
+    unsigned char* into = got < size ? data + got : &extra;
+    const std::size_t want = got < size ? size - got : 1;
+    const ssize_t n = read(fd, into, want);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return -1;
     }
-    if (ferror_unlocked(file) != 0 || reads == sizeof buffer) {
-      return 1;  // unreadable, or a body longer than 1024 bytes
+    if (n == 0) {
+      return static_cast<long long>(got);
+    }
+    got += static_cast<std::size_t>(n);
+    if (got > size) {
+      return static_cast<long long>(got);
     }
   }
-  if (reads != sizeof buffer) {
-    return 1;  // a body shorter than 1024 bytes
+}
+
+int fail(stampfindings& found, int check, int error = 0) {
+  found.failed = check;
+  found.error = error;
+  return 1;
+}
+
+// Checks an open version properties file: its type and size first, from
+// fstat alone, then its bytes. Returns 0 and the body, or 1 leaving body
+// untouched.
+int check_properties(int fd, unsigned char body[STAMP_BODY_SIZE], stampfindings& found) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    return fail(found, STAMP_CHECK_READ, errno);
   }
-  unsigned char computed_sum[3];
-  (void)getchecksum(buffer, computed_sum);
-  if (std::memcmp(computed_sum, stored_sum, sizeof stored_sum) != 0) {
-    return 1;
+  found.file_type = st.st_mode & S_IFMT;
+  if (!S_ISREG(st.st_mode)) {
+    return fail(found, STAMP_CHECK_TYPE);
   }
-  std::memcpy(body, buffer, STAMP_BODY_SIZE);
+  found.size = st.st_size;
+  if (st.st_size != STAMP_FILE_SIZE) {
+    return fail(found, STAMP_CHECK_SIZE);
+  }
+  unsigned char file[STAMP_FILE_SIZE];
+  const long long got = read_up_to(fd, file, sizeof file);
+  if (got < 0) {
+    return fail(found, STAMP_CHECK_READ, errno);
+  }
+  if (got != STAMP_FILE_SIZE) {  // it changed size since fstat
+    found.size = got;
+    return fail(found, STAMP_CHECK_SIZE);
+  }
+  if (std::memcmp(file, file_signature, sizeof file_signature) != 0) {
+    return fail(found, STAMP_CHECK_SIGNATURE);
+  }
+  const unsigned char* stored_sum = file + sizeof file_signature;
+  const unsigned char* stored_body = file + kHeaderSize;
+  std::memcpy(found.stored_sum, stored_sum, sizeof found.stored_sum);
+  (void)getchecksum(stored_body, found.body_sum);
+  if (std::memcmp(found.body_sum, stored_sum, sizeof found.body_sum) != 0) {
+    return fail(found, STAMP_CHECK_CHECKSUM);
+  }
+  std::memcpy(body, stored_body, STAMP_BODY_SIZE);
   return 0;
+}
+
+// Opens path for reading without waiting on what it turns out to be: a FIFO
+// without a writer, or a device, would otherwise block the open.
+int open_nonblocking(const char* path) {
+  return open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
 }
 
 }  // namespace
@@ -85,14 +127,45 @@ extern "C" int joinstamppath(char path[STAMP_PATH_SIZE], const char* dir, const 
   return 0;
 }
 
-extern "C" int readstampfile(const char* path, unsigned char body[STAMP_BODY_SIZE]) {
-  std::FILE* file = std::fopen(path, "rb");
-  if (file == nullptr) {
-    return 1;
+extern "C" int inspectstampfile(const char* path, unsigned char body[STAMP_BODY_SIZE],
+                                stampfindings* findings) {
+  stampfindings found{};
+  const int fd = open_nonblocking(path);
+  int result = 1;
+  if (fd < 0) {
+    (void)fail(found, STAMP_CHECK_OPEN, errno);
+  } else {
+    result = check_properties(fd, body, found);
+    (void)close(fd);  // read only: nothing is lost if closing fails
   }
-  const int result = read_properties(file, body);
-  (void)std::fclose(file);  // read only: nothing is lost if closing fails
+  if (findings != nullptr) {
+    *findings = found;
+  }
   return result;
+}
+
+extern "C" int readstampfile(const char* path, unsigned char body[STAMP_BODY_SIZE]) {
+  return inspectstampfile(path, body, nullptr);
+}
+
+extern "C" int inspectstampinstall(const char* dir, unsigned char body[STAMP_BODY_SIZE],
+                                   stampfindings* findings) {
+  stampfindings found{};
+  char properties_path[STAMP_PATH_SIZE];
+  char marker_path[STAMP_PATH_SIZE];
+  if (joinstamppath(properties_path, dir, STAMP_PROPERTIES_SUFFIX) != 0 ||
+      joinstamppath(marker_path, dir, STAMP_MARKER_SUFFIX) != 0) {
+    (void)fail(found, STAMP_CHECK_PATH, ENAMETOOLONG);
+  } else if (const int marker = open_nonblocking(marker_path); marker < 0) {
+    (void)fail(found, STAMP_CHECK_MARKER, errno);
+  } else {
+    (void)close(marker);
+    (void)inspectstampfile(properties_path, body, &found);
+  }
+  if (findings != nullptr) {
+    *findings = found;
+  }
+  return found.failed == STAMP_CHECK_PASSED ? 0 : 1;
 }
 
 extern "C" int checkstampview(void) {
@@ -100,19 +173,8 @@ extern "C" int checkstampview(void) {
   if (dir == nullptr) {
     return 1;
   }
-  char properties_path[STAMP_PATH_SIZE];
-  char marker_path[STAMP_PATH_SIZE];
-  if (joinstamppath(properties_path, dir, STAMP_PROPERTIES_SUFFIX) != 0 ||
-      joinstamppath(marker_path, dir, STAMP_MARKER_SUFFIX) != 0) {
-    return 1;
-  }
-  std::FILE* marker = std::fopen(marker_path, "rb");
-  if (marker == nullptr) {
-    return 1;
-  }
-  (void)std::fclose(marker);
   unsigned char body[STAMP_BODY_SIZE];
-  return readstampfile(properties_path, body) == 0 ? 0 : 1;
+  return inspectstampinstall(dir, body, nullptr);
 }
 
 extern "C" int getchecksum(const unsigned char body[STAMP_BODY_SIZE], unsigned char sum[3]) {
@@ -144,6 +206,7 @@ extern "C" void encode(const unsigned char in[STAMP_BODY_SIZE], unsigned char ou
   for (std::size_t at = 0; at < STAMP_BODY_SIZE; at += kBlockSize) {
     rijndaelEncrypt(rk, rounds, in + at, out + at);
   }
+  explicit_bzero(rk, sizeof rk);
 }
 
 extern "C" void decode(const unsigned char in[STAMP_BODY_SIZE], unsigned char out[STAMP_BODY_SIZE]) {
@@ -152,6 +215,7 @@ extern "C" void decode(const unsigned char in[STAMP_BODY_SIZE], unsigned char ou
   for (std::size_t at = 0; at < STAMP_BODY_SIZE; at += kBlockSize) {
     rijndaelDecrypt(rk, rounds, in + at, out + at);
   }
+  explicit_bzero(rk, sizeof rk);
 }
 
 extern "C" void makestampfile(const unsigned char text[STAMP_BODY_SIZE],

@@ -53,12 +53,52 @@ void encode(const unsigned char in[STAMP_BODY_SIZE], unsigned char out[STAMP_BOD
 void decode(const unsigned char in[STAMP_BODY_SIZE], unsigned char out[STAMP_BODY_SIZE]);
 
 /*
- * Reads the version properties file at path. Returns 0 and its stored body
- * when the file opens, is exactly 1035 bytes long, starts with the signature
- * and carries the checksum of its body; otherwise returns 1 and leaves body
- * untouched.
+ * The checks that a reader makes, in the order it makes them. A fault names
+ * the first check that failed.
  */
+enum stampcheck {
+  STAMP_CHECK_PASSED = 0,
+  STAMP_CHECK_PATH,      /* the installation directory is too long for a path */
+  STAMP_CHECK_MARKER,    /* the marker does not open for reading */
+  STAMP_CHECK_OPEN,      /* the properties file does not open for reading */
+  STAMP_CHECK_TYPE,      /* the properties file is not a regular file */
+  STAMP_CHECK_SIZE,      /* the properties file is not 1035 bytes long */
+  STAMP_CHECK_READ,      /* reading the properties file failed */
+  STAMP_CHECK_SIGNATURE, /* the first 8 bytes are not the signature */
+  STAMP_CHECK_CHECKSUM   /* the header checksum is not that of the body */
+};
+
+/* What the checks found, for a reader that wants to say why. */
+struct stampfindings {
+  int failed;                   /* an enum stampcheck */
+  int error;                    /* errno of a failed open or read, else 0 */
+  unsigned int file_type;       /* st_mode & S_IFMT of the opened file */
+  long long size;               /* the file's size in bytes, once known */
+  unsigned char stored_sum[3];  /* the header checksum as read */
+  unsigned char body_sum[3];    /* getchecksum of the body as read */
+};
+
+/*
+ * Reads the version properties file at path. Opening never blocks: what
+ * opens is checked before anything is read, and only a regular file is
+ * read. Returns 0 and its stored body when the file is exactly 1035 bytes
+ * long, starts with the signature and carries the checksum of its body;
+ * otherwise returns 1 and leaves body untouched. findings, when not null,
+ * receives what the checks found.
+ */
+int inspectstampfile(const char *path, unsigned char body[STAMP_BODY_SIZE],
+                     struct stampfindings *findings);
+
+/* inspectstampfile without the findings. */
 int readstampfile(const char *path, unsigned char body[STAMP_BODY_SIZE]);
+
+/*
+ * The whole check of the installation in dir: the marker, then the version
+ * properties file, as checkstampview makes it. Returns 0 and the stored
+ * body, or 1 leaving body untouched; findings as for inspectstampfile.
+ */
+int inspectstampinstall(const char *dir, unsigned char body[STAMP_BODY_SIZE],
+                        struct stampfindings *findings);
 
 /* The whole well-formed file for a version-text block. */
 void makestampfile(const unsigned char text[STAMP_BODY_SIZE], unsigned char file[STAMP_FILE_SIZE]);

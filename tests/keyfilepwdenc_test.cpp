@@ -66,7 +66,10 @@ Opened open_text(const std::string& cipher) {
   std::memset(out, kUntouched, sizeof out);
   const int result = deckeyfilepwd(cipher.c_str(), out);
   if (result != 0) {
-    EXPECT_EQ(out[0], kUntouched) << "a failed call wrote to out";
+    // A caller that ignores the result reads the empty text.
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(out[0], '\0') << "a failed opening left out unterminated";
+    EXPECT_EQ(out[1], kUntouched) << "a failed opening wrote past the terminator";
     return {result, {}};
   }
   const std::size_t length = strnlen(out, sizeof out);
@@ -152,13 +155,16 @@ TEST(Opening, KeepsHighBytesBeforeThePad) {
   EXPECT_EQ(open_text(seal(plain)).text, plain);
 }
 
-TEST(Opening, AcceptsOneLineFeedAfterTheCipherText) {
-  // One case for each base64 ending: "==", "=" and none.
-  for (const std::size_t length : {0U, 5U, 16U, 20U, 32U, 40U, 128U}) {
+// As read from a configuration file, the cipher text may end in "\n" or
+// "\r\n"; every length, and so every base64 ending, opens with either.
+TEST(Opening, AcceptsOneLineEndAfterTheCipherText) {
+  for (std::size_t length = 0; length <= 128; ++length) {
     const std::string plain(length, 'n');
-    const Opened opened = open_text(seal(plain) + "\n");
-    EXPECT_EQ(opened.result, 0) << "length " << length;
-    EXPECT_EQ(opened.text, plain) << "length " << length;
+    for (const char* line_end : {"\n", "\r\n"}) {
+      const Opened opened = open_text(seal(plain) + line_end);
+      ASSERT_EQ(opened.result, 0) << "length " << length;
+      ASSERT_EQ(opened.text, plain) << "length " << length;
+    }
   }
 }
 
@@ -166,6 +172,7 @@ TEST(Opening, FailsWithoutWellFormedPadding) {
   const char* padded_blocks[] = {
       "41414141414141414141414141414100",  // last byte 0
       "41414141414141414141414141414111",  // last byte 17
+      "414141414141414141414141414141" "1111111111111111111111111111111111",  // 17 times 17
       "414141414141414141414141ff030203",  // 03 03 03 broken by 02
       "41414141414141414141414141414110",  // claims a full block of 16
       "41414141414141414141414141414141" "41414141414141414141414141ff0404",

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,13 @@
 #include "bytes.h"
 #include "installation.h"
 #include "process.h"
+#include "syscalls.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
@@ -27,6 +35,54 @@ using testsupport::Stdout;
 using testsupport::TempDir;
 using testsupport::text_block;
 using testsupport::write_file;
+using testsupport::calls_after_startup;
+using testsupport::run_failing;
+using testsupport::SyscallPoint;
+using testsupport::trace_calls;
+
+// Things that can stand at a path instead of a regular file.
+enum class Special { kFifo, kSocket, kDirectory, kDeviceLink, kDevice };
+
+const char* name_of(Special kind) {
+  switch (kind) {
+    case Special::kFifo: return "FIFO";
+    case Special::kSocket: return "socket";
+    case Special::kDirectory: return "directory";
+    case Special::kDeviceLink: return "link to /dev/zero";
+    case Special::kDevice: return "character device";
+  }
+  return "?";
+}
+
+// Makes one at path; false when this process may not (a device needs root).
+bool make_special(const std::filesystem::path& path, Special kind) {
+  std::filesystem::remove(path);
+  switch (kind) {
+    case Special::kFifo:
+      return mkfifo(path.c_str(), 0644) == 0;
+    case Special::kSocket: {
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      if (path.string().size() >= sizeof address.sun_path) return false;
+      std::strcpy(address.sun_path, path.c_str());
+      const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      const bool made = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+      close(fd);
+      return made;
+    }
+    case Special::kDirectory:
+      return std::filesystem::create_directory(path);
+    case Special::kDeviceLink:
+      std::filesystem::create_symlink("/dev/zero", path);
+      return true;
+    case Special::kDevice:
+      return geteuid() == 0 && mknod(path.c_str(), S_IFCHR | 0644, makedev(1, 5)) == 0;
+  }
+  return false;
+}
+
+constexpr Special kSpecials[] = {Special::kFifo, Special::kSocket, Special::kDirectory,
+                                 Special::kDeviceLink, Special::kDevice};
 
 const std::string kUnset = "Unable to read $HALVORINDIR (/usr/halvorin).\n";
 const std::string kCannot = "Cannot get version info!\n";
@@ -137,6 +193,45 @@ TEST(StampviewCommand, FailedWriteIsStatusTwo) {
   }
 }
 
+// Nothing it opens can make it wait: what opens is checked before it is read.
+TEST(StampviewCommand, AnswersAtOnceWhateverStandsAtItsPaths) {
+  for (const Special kind : kSpecials) {
+    Installation install;
+    if (!make_special(install.properties(), kind)) continue;
+    expect_failure(stampview(install.dir()), 2, kCannot, name_of(kind));
+  }
+  // The marker only has to open for reading, and a FIFO does at once.
+  Installation install("fifo marker");
+  ASSERT_TRUE(make_special(install.marker(), Special::kFifo));
+  const RunResult r = stampview(install.dir());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "fifo marker\n");
+}
+
+// Each system call after start-up fails once, in turn: the run prints the
+// whole text, or fails with status 2 and prints nothing.
+TEST(StampviewCommand, EveryFailingSystemCallEndsInTheTextOrStatusTwo) {
+  if (testsupport::kSanitized) GTEST_SKIP() << "fault injection runs in the plain builds";
+  Installation install("Release 7.1");
+  RunOptions options;
+  options.halvorindir = install.dir();
+  const std::vector<SyscallPoint> calls =
+      calls_after_startup(STAMPVIEW_PATH, {}, options, {}, RunOptions{});
+  ASSERT_GE(calls.size(), 8U) << "the trace shows too few calls to be the program's";
+  int failed_runs = 0;
+  for (const SyscallPoint& call : calls) {
+    const RunResult r = run_failing(call, STAMPVIEW_PATH, {}, options);
+    if (r.status == 0) {
+      EXPECT_EQ(r.out, "Release 7.1\n") << call.line;
+      EXPECT_EQ(r.err, "") << call.line;
+    } else {
+      expect_failure(r, 2, kCannot, call.line);
+      ++failed_runs;
+    }
+  }
+  EXPECT_GE(failed_runs, 5) << "the injected failures did not take effect";
+}
+
 // The second read of the properties file, main's own, finds another file
 // than checkstampview did: the bytes that are printed must be bytes that
 // passed the checks.
@@ -206,12 +301,18 @@ TEST(StampwriteCommand, WrongArgumentsPrintUsageAndExitOne) {
   TempDir root;
   const std::string file = (root.path() / "out").string();
   const std::vector<std::string> wrong[] = {{}, {"a", file, "extra"}, {std::string(1025, 'w'), file}};
+  Installation install("kept");
+  const Bytes kept = read_file(install.properties());
   for (const auto& args : wrong) {
-    const RunResult r = stampwrite(args);
-    EXPECT_EQ(r.status, 1) << args.size() << " arguments";
-    EXPECT_NE(r.err.find("Usage:"), std::string::npos);
-    EXPECT_EQ(r.out, "");
+    // With HALVORINDIR set too: wrong arguments must not fall back to it.
+    for (const auto& dir : {std::optional<std::string>{}, std::optional(install.dir())}) {
+      const RunResult r = stampwrite(args, dir);
+      EXPECT_EQ(r.status, 1) << args.size() << " arguments";
+      EXPECT_NE(r.err.find("Usage:"), std::string::npos);
+      EXPECT_EQ(r.out, "");
+    }
   }
+  EXPECT_EQ(read_file(install.properties()), kept);
   const RunResult unset = stampwrite({"text"});
   EXPECT_EQ(unset.status, 1);
   EXPECT_NE(unset.err.find("Usage:"), std::string::npos);
@@ -230,6 +331,187 @@ TEST(StampwriteCommand, UnwritablePathIsStatusTwoNamingPathAndReason) {
   const std::filesystem::path plain = root.path() / "plain";
   write_file(plain, {});
   EXPECT_EQ(stampwrite({"text"}, plain.string()).status, 2);
+}
+
+// Entries of a directory, to see that nothing was left behind.
+std::vector<std::string> entries(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void expect_one_line_naming(const std::string& err, const std::string& path, const std::string& what) {
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << what << ": " << err;
+  EXPECT_NE(err.find(path), std::string::npos) << what << ": " << err;
+}
+
+TEST(StampwriteCommand, ReplacesOnlyARegularFile) {
+  for (const Special kind : kSpecials) {
+    TempDir root;
+    const std::filesystem::path target = root.path() / "target";
+    if (!make_special(target, kind)) continue;
+    const auto type = std::filesystem::symlink_status(target).type();
+    const RunResult r = stampwrite({"text", target.string()});
+    EXPECT_EQ(r.status, 2) << name_of(kind);
+    expect_one_line_naming(r.err, target.string(), name_of(kind));
+    EXPECT_EQ(std::filesystem::symlink_status(target).type(), type) << name_of(kind);
+    EXPECT_EQ(entries(root.path()), std::vector<std::string>{"target"}) << name_of(kind);
+  }
+}
+
+// The link is refused, not followed and not replaced: the file it points to
+// and the link itself stay as they were.
+TEST(StampwriteCommand, RefusesASymbolicLinkAndSaysToGiveItsTarget) {
+  Installation install("old");
+  const Bytes old = read_file(install.properties());
+  const std::filesystem::path link = install.properties().parent_path() / "link";
+  std::filesystem::create_symlink(install.properties(), link);
+  const RunResult r = stampwrite({"new", link.string()});
+  EXPECT_EQ(r.status, 2);
+  expect_one_line_naming(r.err, link.string(), "link");
+  EXPECT_NE(r.err.find("symbolic link"), std::string::npos) << r.err;
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(read_file(install.properties()), old);
+}
+
+TEST(StampwriteCommand, KeepsTheOldFilesModeOwnerAndGroup) {
+  Installation install("old");
+  const std::filesystem::path file = install.properties();
+  ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(file.c_str(), 4321, 8765), 0);
+  }
+  ASSERT_EQ(stampwrite({"new", file.string()}).status, 0);
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640U);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 4321U);
+    EXPECT_EQ(st.st_gid, 8765U);
+  }
+  EXPECT_EQ(stampview(install.dir()).out, "new\n");
+}
+
+// New files and directories get what the umask leaves of 0666 and 0777, so
+// that every user can read the version.
+TEST(StampwriteCommand, NewFilesAndDirectoriesFollowTheUmask) {
+  const std::tuple<mode_t, mode_t, mode_t> cases[] = {{022, 0644, 0755}, {027, 0640, 0750}};
+  for (const auto& [mask, file_mode, dir_mode] : cases) {
+    TempDir root;
+    const mode_t saved = umask(mask);
+    const RunResult r = stampwrite({"text"}, root.path().string());
+    umask(saved);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto mode_of = [](const std::filesystem::path& p) {
+      struct stat st {};
+      EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+      return st.st_mode & 07777;
+    };
+    EXPECT_EQ(mode_of(root.path() / "bin"), dir_mode);
+    EXPECT_EQ(mode_of(root.path() / "bin" / "configuration"), dir_mode);
+    EXPECT_EQ(mode_of(root.path() / "bin" / "configuration" / ".orvek.properties"), file_mode);
+  }
+}
+
+// The calls that make the replacement durable, in their order: the file's
+// data reaches the disk before the rename, and the rename before the end.
+TEST(StampwriteCommand, SyncsTheFileBeforeTheRenameAndTheDirectoryAfter) {
+  if (testsupport::kSanitized) GTEST_SKIP() << "tracing runs in the plain builds";
+  Installation install("old");
+  std::vector<std::string> order;
+  for (const SyscallPoint& call :
+       trace_calls(STAMPWRITE_PATH, {"new", install.properties().string()}, RunOptions{})) {
+    if (call.name == "fsync" || call.name == "rename" || call.name == "write" ||
+        (call.name == "openat" && call.line.find("O_DIRECTORY") != std::string::npos)) {
+      if (order.empty() || order.back() != call.name) order.push_back(call.name);
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"write", "fsync", "rename", "openat", "fsync"}));
+}
+
+TEST(StampwriteCommand, SyncsTheRootForATargetDirectlyUnderIt) {
+  if (testsupport::kSanitized) GTEST_SKIP() << "tracing runs in the plain builds";
+  const std::string target = "/stamptest." + std::to_string(getpid());
+  if (access("/", W_OK) != 0) GTEST_SKIP() << "needs to write /";
+  const auto calls = trace_calls(STAMPWRITE_PATH, {"text", target}, RunOptions{});
+  std::filesystem::remove(target);
+  bool opened_root = false;
+  bool synced = false;
+  for (const SyscallPoint& call : calls) {
+    if (call.name == "openat" && call.line.find("(AT_FDCWD, \"/\", ") != std::string::npos &&
+        call.line.find("O_DIRECTORY") != std::string::npos) {
+      opened_root = true;
+    }
+    synced = synced || (opened_root && call.name == "fsync");
+  }
+  EXPECT_TRUE(opened_root && synced);
+}
+
+// Each system call after start-up fails once, in turn. Afterwards the target
+// is the old file or the new one, byte for byte, no temporary file is left,
+// and the status says which.
+TEST(StampwriteCommand, EveryFailingSystemCallLeavesTheOldFileOrTheNew) {
+  if (testsupport::kSanitized) GTEST_SKIP() << "fault injection runs in the plain builds";
+  const Bytes new_file = stamp_file(text_block("new"));
+  struct Scenario {
+    const char* name;
+    bool replaces;  // an old file is there, or the directories must be made
+  };
+  for (const Scenario scenario : {Scenario{"replace", true}, Scenario{"create", false}}) {
+    const auto prepare = [&](TempDir& root) {
+      if (!scenario.replaces) return;
+      Installation::populate(root.path(), "old");
+      if (geteuid() == 0) {
+        (void)chown(Installation::properties_of(root.path()).c_str(), 4321, 8765);
+      }
+    };
+    const auto args = [](const TempDir& root) {
+      return std::vector<std::string>{"new", Installation::properties_of(root.path()).string()};
+    };
+    TempDir traced;
+    prepare(traced);
+    RunOptions options;
+    options.halvorindir = traced.path().string();
+    const std::vector<std::string> traced_args =
+        scenario.replaces ? args(traced) : std::vector<std::string>{"new"};
+    const auto calls = calls_after_startup(STAMPWRITE_PATH, traced_args, options, {}, RunOptions{});
+    ASSERT_GE(calls.size(), 8U) << scenario.name;
+    int failed_runs = 0;
+    for (const SyscallPoint& call : calls) {
+      TempDir root;
+      prepare(root);
+      const std::filesystem::path file = Installation::properties_of(root.path());
+      const Bytes old = scenario.replaces ? read_file(file) : Bytes{};
+      RunOptions here;
+      here.halvorindir = root.path().string();
+      const RunResult r = run_failing(call, STAMPWRITE_PATH,
+                                      scenario.replaces ? args(root) : std::vector<std::string>{"new"},
+                                      here);
+      const std::string what = std::string(scenario.name) + ": " + call.line;
+      const Bytes now = std::filesystem::exists(file) ? read_file(file) : Bytes{};
+      if (r.status == 0) {
+        EXPECT_EQ(now, new_file) << what;
+        EXPECT_EQ(r.err, "") << what;
+      } else {
+        ++failed_runs;
+        EXPECT_EQ(r.status, 2) << what;
+        expect_one_line_naming(r.err, "stampwrite: ", what);
+        // Only a failure to sync the directory comes after the rename.
+        const bool after_rename = r.err.find("cannot sync its directory") != std::string::npos;
+        EXPECT_EQ(now, after_rename ? new_file : old) << what << r.err;
+      }
+      if (std::filesystem::exists(file.parent_path())) {
+        for (const std::string& name : entries(file.parent_path())) {
+          EXPECT_EQ(name, ".orvek.properties") << what;
+        }
+      }
+    }
+    EXPECT_GE(failed_runs, 6) << scenario.name << ": the injected failures did not take effect";
+  }
 }
 
 }  // namespace

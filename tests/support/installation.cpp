@@ -47,10 +47,12 @@ std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-Installation::Installation(const std::string& text) {
-  std::filesystem::create_directories(properties().parent_path());
-  write_file(marker(), {});
-  write_file(properties(), stamp_file(text_block(text)));
+void Installation::populate(const std::filesystem::path& root, const std::string& text) {
+  std::filesystem::create_directories(properties_of(root).parent_path());
+  write_file(root / "bin" / "stampview", {});
+  write_file(properties_of(root), stamp_file(text_block(text)));
 }
+
+Installation::Installation(const std::string& text) { populate(root_.path(), text); }
 
 }  // namespace testsupport

@@ -38,9 +38,13 @@ class Installation {
   explicit Installation(const std::string& text = "Release 4.2.0 (build 1187)");
   std::string dir() const { return root_.path().string(); }
   std::filesystem::path marker() const { return root_.path() / "bin" / "stampview"; }
-  std::filesystem::path properties() const {
-    return root_.path() / "bin" / "configuration" / ".orvek.properties";
+  std::filesystem::path properties() const { return properties_of(root_.path()); }
+
+  static std::filesystem::path properties_of(const std::filesystem::path& root) {
+    return root / "bin" / "configuration" / ".orvek.properties";
   }
+  // Lays out an installation holding text under root.
+  static void populate(const std::filesystem::path& root, const std::string& text);
 
  private:
   TempDir root_;

@@ -108,6 +108,9 @@ RunResult run(const std::string& path, const std::vector<std::string>& args,
   if (pid == 0) {
     // The test runner may ignore SIGPIPE; the child starts with the default.
     signal(SIGPIPE, SIG_DFL);
+    // A program that blocks is a failure, not a hung test run: the alarm
+    // outlives execve and ends the child with SIGALRM (status 142).
+    alarm(10);
     dup2(child_stdout, STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
     execve(path.c_str(), argv.data(), envp.data());

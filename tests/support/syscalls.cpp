@@ -1,0 +1,80 @@
+#include "syscalls.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <stdexcept>
+
+namespace testsupport {
+
+std::string strace_path() {
+  for (const char* candidate : {"/usr/bin/strace", "/bin/strace"}) {
+    if (access(candidate, X_OK) == 0) {
+      return candidate;
+    }
+  }
+  throw std::runtime_error("strace is not installed (Debian package strace)");
+}
+
+std::vector<SyscallPoint> trace_calls(const std::string& path, const std::vector<std::string>& args,
+                                      const RunOptions& options) {
+  char log_name[] = "/tmp/stamptrace.XXXXXX";
+  const int fd = mkstemp(log_name);
+  if (fd < 0) {
+    throw std::runtime_error("mkstemp failed");
+  }
+  close(fd);
+  std::vector<std::string> strace_args = {"-qq", "-o", log_name, "--", path};
+  strace_args.insert(strace_args.end(), args.begin(), args.end());
+  (void)run(strace_path(), strace_args, options);
+
+  std::vector<SyscallPoint> calls;
+  std::map<std::string, int> seen;
+  std::ifstream log(log_name);
+  for (std::string line; std::getline(log, line);) {
+    const std::size_t paren = line.find('(');
+    // Signals ("--- SIGPIPE ...") and the exit ("+++ exited ...") are no calls.
+    if (line.rfind("---", 0) == 0 || line.rfind("+++", 0) == 0 || paren == std::string::npos) {
+      continue;
+    }
+    const std::string name = line.substr(0, paren);
+    calls.push_back({name, ++seen[name], line});
+  }
+  unlink(log_name);
+  return calls;
+}
+
+std::vector<SyscallPoint> calls_after_startup(const std::string& path,
+                                              const std::vector<std::string>& args,
+                                              const RunOptions& options,
+                                              const std::vector<std::string>& early_args,
+                                              const RunOptions& early_options) {
+  const std::vector<SyscallPoint> full = trace_calls(path, args, options);
+  const std::vector<SyscallPoint> early = trace_calls(path, early_args, early_options);
+  std::size_t common = 0;
+  while (common < full.size() && common < early.size() && full[common].name == early[common].name) {
+    ++common;
+  }
+  std::vector<SyscallPoint> after;
+  for (std::size_t i = common; i < full.size(); ++i) {
+    // exit_group does not return; brk reports failure by returning the old
+    // break, never an error number, so an injected error is no real failure.
+    if (full[i].name != "exit_group" && full[i].name != "brk") {
+      after.push_back(full[i]);
+    }
+  }
+  return after;
+}
+
+RunResult run_failing(const SyscallPoint& point, const std::string& path,
+                      const std::vector<std::string>& args, const RunOptions& options) {
+  std::vector<std::string> strace_args = {
+      "-qq", "-o", "/dev/null", "-e", "trace=" + point.name,
+      "-e", "inject=" + point.name + ":error=EIO:when=" + std::to_string(point.occurrence),
+      "--", path};
+  strace_args.insert(strace_args.end(), args.begin(), args.end());
+  return run(strace_path(), strace_args, options);
+}
+
+}  // namespace testsupport

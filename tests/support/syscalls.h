@@ -1,0 +1,48 @@
+// Failing one system call of a program at a time, with strace's fault
+// injection: no code in the program under test is needed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace testsupport {
+
+// Sanitizer runtimes make system calls of their own after start-up, and
+// LeakSanitizer cannot run under ptrace: fault injection runs in the plain
+// builds only.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
+// The n-th call (from 1) of a system call, counted over the whole run.
+struct SyscallPoint {
+  std::string name;
+  int occurrence = 0;
+  std::string line;  // as strace showed it, for messages
+};
+
+std::string strace_path();
+
+// The names of the system calls of one run of path, in order, and the
+// lines strace showed for them.
+std::vector<SyscallPoint> trace_calls(const std::string& path, const std::vector<std::string>& args,
+                                      const RunOptions& options);
+
+// The calls of a run with args that come after the program's start-up: after
+// the point where the run parts from one with early_options that exits at
+// once (both runs load the same libraries in the same way up to there).
+std::vector<SyscallPoint> calls_after_startup(const std::string& path,
+                                              const std::vector<std::string>& args,
+                                              const RunOptions& options,
+                                              const std::vector<std::string>& early_args,
+                                              const RunOptions& early_options);
+
+// Runs path with the given call failing with EIO.
+RunResult run_failing(const SyscallPoint& point, const std::string& path,
+                      const std::vector<std::string>& args, const RunOptions& options);
+
+}  // namespace testsupport
