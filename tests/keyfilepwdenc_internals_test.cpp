@@ -256,8 +256,10 @@ TEST(Base64, DecoderRefusesTextBeyondItsCapacity) {
   const std::string longest(680, 'A');
   EXPECT_EQ(decode(longest), std::string(510, '\0'));
   u8 out[kWorkSize] = {};
-  EXPECT_EQ(base64_decode(std::string(684, 'A').data(), 684, out), 0);
-  EXPECT_EQ(base64_decode("AAAA", -4, out), 0);
+  const std::string text(684, 'A');
+  for (const i32 length : {681, 684, -4}) {
+    EXPECT_EQ(base64_decode(text.data(), length, out), 0) << length;
+  }
 }
 
 TEST(Base64, RandomRoundTripsMatchOpenSsl) {

@@ -47,6 +47,8 @@ TEST(Checksum, FollowsTheDocumentedRule) {
       {body_with({{0, 0x80}, {3, 0x80}, {6, 0xd4}}), "955a5a"},
       // lane 0 holds byte 1023: 1 + 1 = 2; lane 1 sums to 251, remainder 0
       {body_with({{0, 0x01}, {1023, 0x01}, {1, 0x7d}, {4, 0x7e}}), "585a5a"},
+      // the last byte is signed too: lane 0 is 1 - 1 = 0, not 1 + 255
+      {body_with({{0, 0x01}, {1023, 0xff}}), "5a5a5a"},
   };
   for (const auto& [body, expected] : cases) {
     EXPECT_EQ(checksum_of(body), expected);
