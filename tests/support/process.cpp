@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,6 +102,21 @@ RunResult run(const std::string& path, const std::vector<std::string>& args,
     out_pipe[0] = -1;
   }
 
+  // Standard input comes from a memory file, so that input of any size is
+  // there at once and the child never waits on the test.
+  int child_stdin = -1;
+  if (options.input) {
+    child_stdin = memfd_create("stdin", MFD_CLOEXEC);
+    const std::string& data = *options.input;
+    if (child_stdin < 0 ||
+        write(child_stdin, data.data(), data.size()) != static_cast<ssize_t>(data.size()) ||
+        lseek(child_stdin, 0, SEEK_SET) != 0) {
+      throw std::runtime_error("cannot prepare standard input");
+    }
+  } else {
+    child_stdin = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+
   const pid_t pid = fork();
   if (pid < 0) {
     throw std::runtime_error("fork failed");
@@ -111,11 +127,13 @@ RunResult run(const std::string& path, const std::vector<std::string>& args,
     // A program that blocks is a failure, not a hung test run: the alarm
     // outlives execve and ends the child with SIGALRM (status 142).
     alarm(10);
+    dup2(child_stdin, STDIN_FILENO);
     dup2(child_stdout, STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
     execve(path.c_str(), argv.data(), envp.data());
     _exit(127);
   }
+  close(child_stdin);
   if (child_stdout != out_pipe[1]) {
     close(child_stdout);
   }

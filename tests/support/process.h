@@ -24,6 +24,8 @@ struct RunOptions {
   // HALVORINDIR for the child: unset when empty, otherwise this value.
   std::optional<std::string> halvorindir;
   Stdout stdout_to = Stdout::kCapture;
+  // Standard input: these bytes, or /dev/null when unset.
+  std::optional<std::string> input;
   // Further variables, replacing any of the same name.
   std::vector<std::pair<std::string, std::string>> env;
 };
