@@ -1,10 +1,26 @@
 #!/usr/bin/env bash
-# Counts, with callgrind, the instructions of one whole run of sealtext (a
-# 128-byte argument) and of stampview (a well-formed installation) beside an
-# empty C program started the same way, and prints the ratios.
-# Usage: scripts/count-instructions.sh [build-dir]   (default build/release)
+# Counts, with callgrind, the instructions of whole runs beside an empty C
+# program started the same way, and prints the figures of the README's
+# Performance section:
+#   - sealtext with a 128-byte argument, and its ratio to the empty program;
+#   - sealtext --stdin on 10,000 sixteen-byte passwords, per password, with
+#     the empty program's start-up taken off;
+#   - stampview on a well-formed installation, and its ratio.
+# Usage: scripts/count-instructions.sh [build-dir]   (default build/release,
+# configured and built from the release preset when it is missing)
 set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
 build=${1:-build/release}
+if [[ ! -x $build/sealtext/sealtext || ! -x $build/stampview/stampview ]]; then
+  if [[ $build != build/release ]]; then
+    echo "no programs in $build: build it first, or leave out the argument to use build/release" >&2
+    exit 1
+  fi
+  cmake --preset release >/dev/null
+  cmake --build --preset release --target sealtext stampview stampwrite
+fi
+command -v valgrind >/dev/null || { echo "needs valgrind (Debian package valgrind)" >&2; exit 1; }
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -14,6 +30,7 @@ cc -O2 -o "$work/empty" "$work/empty.c"
 mkdir -p "$work/install/bin"
 : >"$work/install/bin/stampview"
 HALVORINDIR=$work/install "$build/stampview/stampwrite" "Release 4.2.0 (build 1187)"
+for ((i = 0; i < 10000; i++)); do printf 'password%08d\n' "$i"; done >"$work/batch"
 
 count() {
   valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
@@ -22,10 +39,13 @@ count() {
 
 empty=$(count "$work/empty")
 seal=$(count "$build/sealtext/sealtext" "$(printf 'p%.0s' {1..128})")
+batch=$(count "$build/sealtext/sealtext" --stdin <"$work/batch")
 view=$(HALVORINDIR=$work/install count "$build/stampview/stampview")
 
 ratio() { awk -v a="$1" -v b="$empty" 'BEGIN { printf "%.2f", a / b }'; }
 printf '| run | instructions | ratio |\n|---|---|---|\n'
 printf '| empty C program | %d | 1.00 |\n' "$empty"
 printf '| sealtext, 128-byte argument | %d | %s |\n' "$seal" "$(ratio "$seal")"
+printf '| sealtext --stdin, 10,000 passwords of 16 bytes | %d | %d a password |\n' "$batch" \
+  "$(((batch - empty) / 10000))"
 printf '| stampview, well-formed installation | %d | %s |\n' "$view" "$(ratio "$view")"

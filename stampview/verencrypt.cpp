@@ -16,12 +16,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+extern "C" const unsigned char stamp_signature[8] = {0xdb, 0xdb, 0x92, 0x92, 0x92, 0x92, 0xdb, 0xdb};
+
 namespace {
 
 constexpr std::size_t kHeaderSize = 11;
 constexpr std::size_t kBlockSize = 16;
 
-constexpr unsigned char file_signature[8] = {0xdb, 0xdb, 0x92, 0x92, 0x92, 0x92, 0xdb, 0xdb};
+const unsigned char (&file_signature)[8] = stamp_signature;
 
 // Every writer and reader of version properties files uses this pair. The
 // modulus keeps every remainder's magnitude within a byte.
@@ -94,6 +96,7 @@ int check_properties(int fd, unsigned char body[STAMP_BODY_SIZE], stampfindings&
     found.size = got;
     return fail(found, STAMP_CHECK_SIZE);
   }
+  std::memcpy(found.signature, file, sizeof found.signature);
   if (std::memcmp(file, file_signature, sizeof file_signature) != 0) {
     return fail(found, STAMP_CHECK_SIGNATURE);
   }

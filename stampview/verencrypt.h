@@ -29,6 +29,9 @@ extern "C" {
 #define STAMP_CONFIGURATION_SUFFIX "/bin/configuration/"
 #define STAMP_PROPERTIES_SUFFIX "/bin/configuration/.orvek.properties"
 
+/* The signature that every version properties file starts with. */
+extern const unsigned char stamp_signature[8];
+
 /*
  * 0 when $HALVORINDIR is set, the installation marker opens for reading and
  * the version properties file is well-formed (see readstampfile); 1 in every
@@ -74,6 +77,7 @@ struct stampfindings {
   int error;                    /* errno of a failed open or read, else 0 */
   unsigned int file_type;       /* st_mode & S_IFMT of the opened file */
   long long size;               /* the file's size in bytes, once known */
+  unsigned char signature[8];   /* the first 8 bytes as read */
   unsigned char stored_sum[3];  /* the header checksum as read */
   unsigned char body_sum[3];    /* getchecksum of the body as read */
 };

@@ -15,6 +15,7 @@
 #include "installation.h"
 #include "process.h"
 #include "syscalls.h"
+#include "verencrypt.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -133,8 +134,14 @@ TEST(StampviewCommand, UnsetVariableIsStatusOne) {
   expect_failure(stampview(std::nullopt), 1, kUnset, "unset");
 }
 
-TEST(StampviewCommand, EveryOtherFailureIsStatusTwo) {
-  using Damage = std::function<void(const Installation&)>;
+// Ways to spoil an installation, with the check that then fails first.
+struct Damage {
+  const char* name;
+  std::function<void(const Installation&)> apply;
+  const char* check;  // as stampcheck names it
+};
+
+std::vector<Damage> damages() {
   const auto change_file = [](std::function<void(Bytes&)> change) {
     return [change](const Installation& i) {
       Bytes f = read_file(i.properties());
@@ -142,27 +149,32 @@ TEST(StampviewCommand, EveryOtherFailureIsStatusTwo) {
       write_file(i.properties(), f);
     };
   };
-  const std::pair<const char*, Damage> cases[] = {
-      {"no marker", [](const Installation& i) { std::filesystem::remove(i.marker()); }},
-      {"no properties file", [](const Installation& i) { std::filesystem::remove(i.properties()); }},
+  return {
+      {"no marker", [](const Installation& i) { std::filesystem::remove(i.marker()); }, "marker"},
+      {"no properties file", [](const Installation& i) { std::filesystem::remove(i.properties()); },
+       "properties file"},
       {"properties file is a directory",
        [](const Installation& i) {
          std::filesystem::remove(i.properties());
          std::filesystem::create_directory(i.properties());
-       }},
-      {"signature byte zeroed", change_file([](Bytes& f) { f[0] = 0; })},
-      {"signature byte changed", change_file([](Bytes& f) { f[5] ^= 0x80; })},
-      {"third checksum byte", change_file([](Bytes& f) { f[10] ^= 1; })},
-      {"body changed", change_file([](Bytes& f) { f[1034] ^= 1; })},
-      {"1036 bytes", change_file([](Bytes& f) { f.push_back(0); })},
-      {"1034 bytes", change_file([](Bytes& f) { f.pop_back(); })},
-      {"short header", change_file([](Bytes& f) { f.resize(9); })},
-      {"empty file", change_file([](Bytes& f) { f.clear(); })},
+       },
+       "file type"},
+      {"signature byte zeroed", change_file([](Bytes& f) { f[0] = 0; }), "signature"},
+      {"signature byte changed", change_file([](Bytes& f) { f[5] ^= 0x80; }), "signature"},
+      {"third checksum byte", change_file([](Bytes& f) { f[10] ^= 1; }), "checksum"},
+      {"body changed", change_file([](Bytes& f) { f[1034] ^= 1; }), "checksum"},
+      {"1036 bytes", change_file([](Bytes& f) { f.push_back(0); }), "file size"},
+      {"1034 bytes", change_file([](Bytes& f) { f.pop_back(); }), "file size"},
+      {"short header", change_file([](Bytes& f) { f.resize(9); }), "file size"},
+      {"empty file", change_file([](Bytes& f) { f.clear(); }), "file size"},
   };
-  for (const auto& [name, damage] : cases) {
+}
+
+TEST(StampviewCommand, EveryOtherFailureIsStatusTwo) {
+  for (const Damage& damage : damages()) {
     Installation install;
-    damage(install);
-    expect_failure(stampview(install.dir()), 2, kCannot, name);
+    damage.apply(install);
+    expect_failure(stampview(install.dir()), 2, kCannot, damage.name);
   }
 }
 
@@ -512,6 +524,87 @@ TEST(StampwriteCommand, EveryFailingSystemCallLeavesTheOldFileOrTheNew) {
     }
     EXPECT_GE(failed_runs, 6) << scenario.name << ": the injected failures did not take effect";
   }
+}
+
+RunResult stampcheck(const std::vector<std::string>& args,
+                     const std::optional<std::string>& dir = std::nullopt) {
+  RunOptions options;
+  options.halvorindir = dir;
+  return run(STAMPCHECK_PATH, args, options);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(text.substr(at, end - at));
+  }
+  return lines;
+}
+
+TEST(StampcheckCommand, PassesEveryCheckAndPrintsTheText) {
+  Installation install("Release 4.2.0 (build 1187)");
+  for (const auto& r : {stampcheck({install.dir()}), stampcheck({}, install.dir())}) {
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::vector<std::string> lines = lines_of(r.out);
+    std::vector<std::string> checks;
+    for (const std::string& line : lines) checks.push_back(line.substr(0, line.find(':')));
+    EXPECT_EQ(checks, (std::vector<std::string>{"installation directory", "marker", "properties file",
+                                                 "file type", "file size", "signature", "checksum",
+                                                 "version text"}));
+    ASSERT_EQ(lines.size(), 8U);
+    EXPECT_EQ(lines[4], "file size: ok: 1035 bytes");
+    EXPECT_EQ(lines[7], "version text: Release 4.2.0 (build 1187)");
+  }
+}
+
+// stampcheck fails where stampview fails, at the check that explains it,
+// and says what would mend it; the file stays as it was.
+TEST(StampcheckCommand, NamesTheFirstCheckThatFails) {
+  for (const Damage& damage : damages()) {
+    Installation install;
+    damage.apply(install);
+    const Bytes before =
+        std::filesystem::is_regular_file(install.properties()) ? read_file(install.properties()) : Bytes{};
+    const RunResult r = stampcheck({install.dir()});
+    EXPECT_EQ(r.status, 2) << damage.name;
+    const std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_GE(lines.size(), 2U) << damage.name;
+    const std::string& verdict = lines[lines.size() - 2];
+    EXPECT_EQ(verdict.rfind(std::string(damage.check) + ": FAILED", 0), 0U) << damage.name << ": " << r.out;
+    EXPECT_EQ(lines.back().rfind("  to mend: ", 0), 0U) << damage.name << ": " << r.out;
+    if (!before.empty()) {
+      EXPECT_EQ(read_file(install.properties()), before) << damage.name;
+    }
+  }
+}
+
+TEST(StampcheckCommand, ExplainsAMissingMarkerAndAChecksumMismatch) {
+  Installation install;
+  std::filesystem::remove(install.marker());
+  const RunResult missing = stampcheck({install.dir()});
+  EXPECT_NE(missing.out.find("stampview program is not in bin/"), std::string::npos) << missing.out;
+  EXPECT_NE(missing.out.find("stampwrite does not create it"), std::string::npos) << missing.out;
+
+  Installation damaged;
+  Bytes file = read_file(damaged.properties());
+  file[8] = 0x01;
+  file[9] = 0x02;
+  file[10] = 0x03;
+  write_file(damaged.properties(), file);
+  unsigned char sum[3];
+  getchecksum(file.data() + 11, sum);
+  char expected[64];
+  std::snprintf(expected, sizeof expected, "checksum: FAILED: expected %02X %02X %02X, found 01 02 03",
+                sum[0], sum[1], sum[2]);
+  EXPECT_NE(stampcheck({damaged.dir()}).out.find(expected), std::string::npos);
+}
+
+TEST(StampcheckCommand, NeedsADirectory) {
+  const RunResult r = stampcheck({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("HALVORINDIR"), std::string::npos);
+  EXPECT_EQ(stampcheck({"a", "b"}).status, 1);
 }
 
 }  // namespace
