@@ -28,6 +28,6 @@ echo "cppcheck: sealtext stampview"
 cppcheck --quiet --error-exitcode=1 --inline-suppr \
   --enable=warning,style,performance,portability --suppress=useStlAlgorithm \
   --std=c++20 --language=c++ \
-  -I sealtext -I stampview -I "$build/sealtext/generated" -I "$build/stampview/generated" \
+  -I sealtext -I stampview -I "$build/sealtext/generated/sealtext_key" -I "$build/stampview/generated/stampview_key" \
   sealtext stampview
 echo "lint: clean"

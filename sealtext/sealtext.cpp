@@ -169,10 +169,17 @@ void on_signal(int number) {
 
 constexpr int kTerminalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
+// Shows text on the terminal. A prompt that cannot be shown changes
+// nothing about the answer, so a failed write is not looked at.
+void show(int fd, const char* text) {
+  const ssize_t written = write(fd, text, std::strlen(text));
+  (void)written;
+}
+
 // Prompts on the terminal and reads one answer of at most 128 bytes.
 // Returns 0, or 1 with a message.
 int ask(int prompt_fd, const char* prompt, char answer[KEYFILEPWD_MAX_PLAIN + 1]) {
-  (void)!write(prompt_fd, prompt, std::strlen(prompt));
+  show(prompt_fd, prompt);
   std::size_t length = 0;
   int status = 0;
   for (;;) {
@@ -198,7 +205,7 @@ int ask(int prompt_fd, const char* prompt, char answer[KEYFILEPWD_MAX_PLAIN + 1]
     answer[length++] = c;
   }
   answer[length] = '\0';
-  (void)!write(prompt_fd, "\n", 1);  // the Enter that was not echoed
+  show(prompt_fd, "\n");  // the Enter that was not echoed
   return status;
 }
 
