@@ -83,6 +83,13 @@ int report(const char* dir, const stampfindings& found, const unsigned char body
   (void)std::printf("marker: ok: %s\n", marker);
 
   if (found.failed == STAMP_CHECK_OPEN) {
+    // Something that does not open, such as a socket, is named by its type.
+    struct stat st {};
+    if (stat(properties, &st) == 0 && !S_ISREG(st.st_mode)) {
+      (void)std::snprintf(what, sizeof what, "%s: %s (%s)", properties, type_name(st.st_mode & S_IFMT),
+                          std::strerror(found.error));
+      return failed("properties file", what, "remove what stands there and write the file with stampwrite");
+    }
     (void)std::snprintf(what, sizeof what, "%s: %s", properties, std::strerror(found.error));
     return failed("properties file", what,
                   found.error == ENOENT

@@ -83,17 +83,18 @@ int check_properties(int fd, unsigned char body[STAMP_BODY_SIZE], stampfindings&
   if (!S_ISREG(st.st_mode)) {
     return fail(found, STAMP_CHECK_TYPE);
   }
+  // The size is decided by what is read, not by what fstat said: the file
+  // may change in between. A longer file shows in one byte more.
   found.size = st.st_size;
-  if (st.st_size != STAMP_FILE_SIZE) {
-    return fail(found, STAMP_CHECK_SIZE);
-  }
   unsigned char file[STAMP_FILE_SIZE];
   const long long got = read_up_to(fd, file, sizeof file);
   if (got < 0) {
     return fail(found, STAMP_CHECK_READ, errno);
   }
-  if (got != STAMP_FILE_SIZE) {  // it changed size since fstat
-    found.size = got;
+  if (got != STAMP_FILE_SIZE) {
+    if (got < STAMP_FILE_SIZE) {
+      found.size = got;
+    }
     return fail(found, STAMP_CHECK_SIZE);
   }
   std::memcpy(found.signature, file, sizeof found.signature);

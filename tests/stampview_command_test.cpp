@@ -505,6 +505,11 @@ TEST(StampwriteCommand, EveryFailingSystemCallLeavesTheOldFileOrTheNew) {
                                       here);
       const std::string what = std::string(scenario.name) + ": " + call.line;
       const Bytes now = std::filesystem::exists(file) ? read_file(file) : Bytes{};
+      // Every failure is reported, but that of getrandom, for which the C
+      // library has another source of temporary names.
+      if (call.name != "getrandom") {
+        EXPECT_EQ(r.status, 2) << what;
+      }
       if (r.status == 0) {
         EXPECT_EQ(now, new_file) << what;
         EXPECT_EQ(r.err, "") << what;
@@ -575,6 +580,21 @@ TEST(StampcheckCommand, NamesTheFirstCheckThatFails) {
     if (!before.empty()) {
       EXPECT_EQ(read_file(install.properties()), before) << damage.name;
     }
+  }
+}
+
+TEST(StampcheckCommand, NamesWhatStandsInsteadOfTheFile) {
+  for (const Special kind : kSpecials) {
+    Installation install;
+    if (!make_special(install.properties(), kind)) continue;
+    const RunResult r = stampcheck({install.dir()});
+    EXPECT_EQ(r.status, 2) << name_of(kind);
+    const bool device = kind == Special::kDevice || kind == Special::kDeviceLink;
+    const std::string type = device ? "a character device" : std::string("a ") + name_of(kind);
+    // A socket does not even open; the others open and fail the type check.
+    const std::string check = kind == Special::kSocket ? "properties file" : "file type";
+    EXPECT_NE(r.out.find(check + ": FAILED"), std::string::npos) << name_of(kind) << ": " << r.out;
+    EXPECT_NE(r.out.find(type), std::string::npos) << name_of(kind) << ": " << r.out;
   }
 }
 

@@ -49,6 +49,8 @@ TEST(Checksum, FollowsTheDocumentedRule) {
       {body_with({{0, 0x01}, {1023, 0x01}, {1, 0x7d}, {4, 0x7e}}), "585a5a"},
       // the last byte is signed too: lane 0 is 1 - 1 = 0, not 1 + 255
       {body_with({{0, 0x01}, {1023, 0xff}}), "5a5a5a"},
+      // lane 2 is -1 (0xff), not 255 (remainder 4)
+      {body_with({{0, 0x01}, {2, 0xff}}), "5b5aa5"},
   };
   for (const auto& [body, expected] : cases) {
     EXPECT_EQ(checksum_of(body), expected);

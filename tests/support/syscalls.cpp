@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 #include <stdexcept>
 
 namespace testsupport {
@@ -58,9 +59,13 @@ std::vector<SyscallPoint> calls_after_startup(const std::string& path,
   }
   std::vector<SyscallPoint> after;
   for (std::size_t i = common; i < full.size(); ++i) {
-    // exit_group does not return; brk reports failure by returning the old
-    // break, never an error number, so an injected error is no real failure.
-    if (full[i].name != "exit_group" && full[i].name != "brk") {
+    // Calls that cannot fail with an error number: exit_group does not
+    // return, brk reports failure by returning the old break, and the
+    // others always succeed. An error injected there is no real failure.
+    static const std::set<std::string> cannot_fail = {"exit_group", "brk",    "umask",
+                                                      "geteuid",    "getegid", "getuid",
+                                                      "getgid",     "getpid"};
+    if (cannot_fail.count(full[i].name) == 0) {
       after.push_back(full[i]);
     }
   }
