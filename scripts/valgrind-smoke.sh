@@ -7,6 +7,7 @@ build=${1:-build/dev}
 sealtext=$build/sealtext/sealtext
 stampview=$build/stampview/stampview
 stampwrite=$build/stampview/stampwrite
+stampcheck=$build/stampview/stampcheck
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -56,6 +57,10 @@ check 2 stampview-no-marker HALVORINDIR="$work/none" -- "$stampview"
 check 0 stampwrite-writes HALVORINDIR="$work/install" -- "$stampwrite" "Release 2.0"
 check 0 stampwrite-creates HALVORINDIR="$work/new" -- "$stampwrite" "Release 2.0"
 check 2 stampwrite-unwritable -- "$stampwrite" text "$work/missing/dir/file"
+check 0 stampcheck-passes -- "$stampcheck" "$work/install"
+check 2 stampcheck-no-marker -- "$stampcheck" "$work/none"
+printf 'seal me\nand me\n' >"$work/passwords"
+check 0 sealtext-stdin -- "$sealtext" --stdin <"$work/passwords"
 
 if ((failures > 0)); then
   echo "$failures valgrind check(s) failed"
