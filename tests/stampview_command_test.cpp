@@ -624,7 +624,9 @@ TEST(StampcheckCommand, NeedsADirectory) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("HALVORINDIR"), std::string::npos);
-  EXPECT_EQ(stampcheck({"a", "b"}).status, 1);
+  // Two arguments are wrong even when HALVORINDIR names a good installation.
+  Installation install;
+  EXPECT_EQ(stampcheck({install.dir(), install.dir()}, install.dir()).status, 1);
 }
 
 }  // namespace
