@@ -23,8 +23,6 @@ namespace {
 constexpr std::size_t kHeaderSize = 11;
 constexpr std::size_t kBlockSize = 16;
 
-const unsigned char (&file_signature)[8] = stamp_signature;
-
 // Every writer and reader of version properties files uses this pair. The
 // modulus keeps every remainder's magnitude within a byte.
 constexpr std::int32_t checksum_modulus = 251;
@@ -71,8 +69,9 @@ int fail(stampfindings& found, int check, int error = 0) {
   return 1;
 }
 
-// Checks an open version properties file: its type and size first, from
-// fstat alone, then its bytes. Returns 0 and the body, or 1 leaving body
+// Checks an open version properties file: its type first, from fstat
+// alone, so that nothing but a regular file is read; then its size and
+// bytes, from what is read. Returns 0 and the body, or 1 leaving body
 // untouched.
 int check_properties(int fd, unsigned char body[STAMP_BODY_SIZE], stampfindings& found) {
   struct stat st {};
@@ -98,10 +97,10 @@ int check_properties(int fd, unsigned char body[STAMP_BODY_SIZE], stampfindings&
     return fail(found, STAMP_CHECK_SIZE);
   }
   std::memcpy(found.signature, file, sizeof found.signature);
-  if (std::memcmp(file, file_signature, sizeof file_signature) != 0) {
+  if (std::memcmp(file, stamp_signature, sizeof stamp_signature) != 0) {
     return fail(found, STAMP_CHECK_SIGNATURE);
   }
-  const unsigned char* stored_sum = file + sizeof file_signature;
+  const unsigned char* stored_sum = file + sizeof stamp_signature;
   const unsigned char* stored_body = file + kHeaderSize;
   std::memcpy(found.stored_sum, stored_sum, sizeof found.stored_sum);
   (void)getchecksum(stored_body, found.body_sum);
@@ -224,7 +223,7 @@ extern "C" void decode(const unsigned char in[STAMP_BODY_SIZE], unsigned char ou
 
 extern "C" void makestampfile(const unsigned char text[STAMP_BODY_SIZE],
                               unsigned char file[STAMP_FILE_SIZE]) {
-  std::memcpy(file, file_signature, sizeof file_signature);
+  std::memcpy(file, stamp_signature, sizeof stamp_signature);
   encode(text, file + kHeaderSize);
-  (void)getchecksum(file + kHeaderSize, file + sizeof file_signature);
+  (void)getchecksum(file + kHeaderSize, file + sizeof stamp_signature);
 }
