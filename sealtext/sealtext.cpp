@@ -55,15 +55,42 @@ void seal_and_print(const char* plain) {
 
 enum class Read { kLine, kEnd, kTooLong, kNul, kError };
 
+// Standard input through a buffer of the caller's, which it wipes: the C
+// library's buffer for stdin would keep the passwords until the program
+// ends.
+struct Input {
+  char buffer[4096];
+  std::size_t at = 0;
+  std::size_t end = 0;
+  bool failed = false;
+};
+
+// The next byte, or EOF at the end of the input or when reading fails.
+int next_byte(Input& in) {
+  if (in.at == in.end) {
+    ssize_t got = 0;
+    do {
+      got = read(STDIN_FILENO, in.buffer, sizeof in.buffer);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+      in.failed = got < 0;
+      return EOF;
+    }
+    in.at = 0;
+    in.end = static_cast<std::size_t>(got);
+  }
+  return static_cast<unsigned char>(in.buffer[in.at++]);
+}
+
 // Reads one line into line (at most limit bytes and a NUL), without its
 // "\n"; a last line without "\n" counts too. The rest of a line that is too
 // long or holds a NUL is not read.
-Read read_line(char* line, std::size_t limit, std::size_t& length) {
+Read read_line(Input& in, char* line, std::size_t limit, std::size_t& length) {
   length = 0;
   for (;;) {
-    const int c = getc_unlocked(stdin);
+    const int c = next_byte(in);
     if (c == EOF) {
-      if (ferror_unlocked(stdin) != 0) {
+      if (in.failed) {
         return Read::kError;
       }
       line[length] = '\0';
@@ -96,11 +123,12 @@ int input_failed(Read what, unsigned long number) {
 // One password a line, one cipher text a line, in order. The first line
 // that cannot be sealed stops the run before anything is printed for it.
 int seal_lines() {
+  Input in;
   char line[KEYFILEPWD_MAX_PLAIN + 1];
   int status = 0;
   for (unsigned long number = 1;; ++number) {
     std::size_t length = 0;
-    const Read what = read_line(line, KEYFILEPWD_MAX_PLAIN, length);
+    const Read what = read_line(in, line, KEYFILEPWD_MAX_PLAIN, length);
     if (what == Read::kEnd) {
       break;
     }
@@ -110,6 +138,7 @@ int seal_lines() {
     }
     seal_and_print(line);
   }
+  wipe(in.buffer, sizeof in.buffer);
   wipe(line, sizeof line);
   const int output = finish_output();
   return status != 0 ? status : output;
@@ -119,12 +148,13 @@ int seal_lines() {
 // build's key; the first that does not is named on standard error. The
 // opened passwords are never printed.
 int check_lines() {
+  Input in;
   char line[KEYFILEPWD_MAX_CIPHER + 2];
   char opened[KEYFILEPWD_OUT_SIZE];
   int status = 0;
   for (unsigned long number = 1;; ++number) {
     std::size_t length = 0;
-    const Read what = read_line(line, KEYFILEPWD_MAX_CIPHER + 1, length);
+    const Read what = read_line(in, line, KEYFILEPWD_MAX_CIPHER + 1, length);
     if (what == Read::kEnd) {
       break;
     }
