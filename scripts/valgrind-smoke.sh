@@ -46,8 +46,8 @@ mkdir -p "$work/install/bin"
 HALVORINDIR=$work/install "$stampwrite" "Release 1.0"
 mkdir -p "$work/full/bin"
 : >"$work/full/bin/stampview"
-mkdir "$work/new"
 HALVORINDIR=$work/full "$stampwrite" "$(printf 'v%.0s' {1..1024})"
+mkdir "$work/new"  # stampwrite makes bin/ and bin/configuration/ under it
 
 check 0 sealtext-seals -- "$sealtext" "$(printf 'p%.0s' {1..128})"
 check 1 sealtext-usage -- "$sealtext" one two
