@@ -203,30 +203,22 @@ extern "C" int getchecksum(const unsigned char body[STAMP_BODY_SIZE], unsigned c
   return 0;
 }
 
-namespace {
-
-// The body codec in one direction: one key set-up, then the 64 blocks in
-// ascending order, each on its own under the same schedule. The round keys
-// are wiped before returning.
-void crypt_body(int (*setup)(std::uint32_t[], const std::uint8_t[], int),
-                void (*crypt)(const std::uint32_t[], int, const std::uint8_t[16], std::uint8_t[16]),
-                const unsigned char in[STAMP_BODY_SIZE], unsigned char out[STAMP_BODY_SIZE]) {
+extern "C" void encode(const unsigned char in[STAMP_BODY_SIZE], unsigned char out[STAMP_BODY_SIZE]) {
   std::uint32_t rk[RIJNDAEL_MAX_RK_WORDS];
-  const int rounds = setup(rk, key, 128);
+  const int rounds = rijndaelKeySetupEnc(rk, key, 128);
   for (std::size_t at = 0; at < STAMP_BODY_SIZE; at += kBlockSize) {
-    crypt(rk, rounds, in + at, out + at);
+    rijndaelEncrypt(rk, rounds, in + at, out + at);
   }
   explicit_bzero(rk, sizeof rk);
 }
 
-}  // namespace
-
-extern "C" void encode(const unsigned char in[STAMP_BODY_SIZE], unsigned char out[STAMP_BODY_SIZE]) {
-  crypt_body(rijndaelKeySetupEnc, rijndaelEncrypt, in, out);
-}
-
 extern "C" void decode(const unsigned char in[STAMP_BODY_SIZE], unsigned char out[STAMP_BODY_SIZE]) {
-  crypt_body(rijndaelKeySetupDec, rijndaelDecrypt, in, out);
+  std::uint32_t rk[RIJNDAEL_MAX_RK_WORDS];
+  const int rounds = rijndaelKeySetupDec(rk, key, 128);
+  for (std::size_t at = 0; at < STAMP_BODY_SIZE; at += kBlockSize) {
+    rijndaelDecrypt(rk, rounds, in + at, out + at);
+  }
+  explicit_bzero(rk, sizeof rk);
 }
 
 extern "C" void makestampfile(const unsigned char text[STAMP_BODY_SIZE],
