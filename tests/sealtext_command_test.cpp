@@ -179,6 +179,13 @@ class TerminalSession {
  public:
   TerminalSession() {
     if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    // Echo is on before sealtext starts, so "restored" below means on. It
+    // is set here, before the fork: once the child runs, it may turn echo
+    // off at any moment.
+    termios t{};
+    if (tcgetattr(slave_, &t) != 0) throw std::runtime_error("tcgetattr");
+    t.c_lflag |= ECHO;
+    if (tcsetattr(slave_, TCSANOW, &t) != 0) throw std::runtime_error("tcsetattr");
     int out[2];
     if (pipe(out) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
@@ -241,7 +248,6 @@ class TerminalSession {
 
 TEST(SealtextStdin, AtATerminalAsksTwiceWithEchoOff) {
   TerminalSession session;
-  EXPECT_TRUE(session.echo_on());
   session.wait_for("Password: ");
   EXPECT_FALSE(session.echo_on());
   session.type("s3cret pass\n");
