@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -211,12 +212,15 @@ class TerminalSession {
   TerminalSession(const TerminalSession&) = delete;
   TerminalSession& operator=(const TerminalSession&) = delete;
 
-  // Reads what the terminal shows until it ends in text.
+  // Reads what the terminal shows until it ends in text. The test holds
+  // the slave side open, so a child that dies without writing would leave
+  // read() waiting for ever: give up after ten quiet seconds instead.
   std::string wait_for(const std::string& text) {
     std::string shown;
     while (shown.size() < text.size() || shown.compare(shown.size() - text.size(), text.size(), text) != 0) {
+      pollfd ready{master_, POLLIN, 0};
       char c = 0;
-      if (read(master_, &c, 1) != 1) break;
+      if (poll(&ready, 1, 10000) != 1 || read(master_, &c, 1) != 1) break;
       shown += c;
     }
     return shown;
