@@ -206,37 +206,22 @@ void show(int fd, const char* text) {
   (void)written;
 }
 
-// Prompts on the terminal and reads one answer of at most 128 bytes.
-// Returns 0, or 1 with a message.
-int ask(int prompt_fd, const char* prompt, char answer[KEYFILEPWD_MAX_PLAIN + 1]) {
+// Prompts on the terminal and reads one answer of at most 128 bytes, as
+// one line of in. Returns 0, or 1 with a message.
+int ask(Input& in, int prompt_fd, const char* prompt, char answer[KEYFILEPWD_MAX_PLAIN + 1]) {
   show(prompt_fd, prompt);
   std::size_t length = 0;
-  int status = 0;
-  for (;;) {
-    char c = 0;
-    const ssize_t got = read(STDIN_FILENO, &c, 1);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0 || c == '\n') {
-      if (got <= 0 && length == 0) {
-        (void)std::fputs("sealtext: no password given\n", stderr);
-        status = 1;
-      }
-      break;
-    }
-    if (c == '\0' || length == KEYFILEPWD_MAX_PLAIN) {
-      status = 1;  // the rest of the line is left to the terminal's flush
-      (void)std::fputs(c == '\0' ? "sealtext: the password holds a NUL byte\n"
-                                 : "sealtext: the password is longer than 128 bytes\n",
-                       stderr);
-      break;
-    }
-    answer[length++] = c;
-  }
-  answer[length] = '\0';
+  const Read what = read_line(in, answer, KEYFILEPWD_MAX_PLAIN, length);
   show(prompt_fd, "\n");  // the Enter that was not echoed
-  return status;
+  if (what == Read::kLine) {
+    return 0;
+  }
+  // The rest of a refused line is left to the terminal's flush.
+  (void)std::fputs(what == Read::kNul       ? "sealtext: the password holds a NUL byte\n"
+                   : what == Read::kTooLong ? "sealtext: the password is longer than 128 bytes\n"
+                                            : "sealtext: no password given\n",
+                   stderr);
+  return 1;
 }
 
 int seal_from_terminal() {
@@ -261,13 +246,14 @@ int seal_from_terminal() {
     (void)std::fprintf(stderr, "sealtext: cannot turn off echo: %s\n", std::strerror(errno));
   }
 
+  Input in;
   char first[KEYFILEPWD_MAX_PLAIN + 1] = {};
   char again[KEYFILEPWD_MAX_PLAIN + 1] = {};
   if (status == 0) {
-    status = ask(prompt_fd, "Password: ", first);
+    status = ask(in, prompt_fd, "Password: ", first);
   }
   if (status == 0) {
-    status = ask(prompt_fd, "Again: ", again);
+    status = ask(in, prompt_fd, "Again: ", again);
   }
   restore_terminal();
   for (const int number : kTerminalSignals) {
@@ -281,6 +267,7 @@ int seal_from_terminal() {
     seal_and_print(first);
     status = finish_output();
   }
+  wipe(in.buffer, sizeof in.buffer);
   wipe(first, sizeof first);
   wipe(again, sizeof again);
   if (tty >= 0) {
