@@ -35,18 +35,27 @@ function(sealstamp_key_header target macro hex)
   target_include_directories(${target} INTERFACE "$<BUILD_INTERFACE:${dir}>")
 endfunction()
 
-# Gzips a man page into the build tree for installing, as packages want
-# them; -n leaves out the name and time, so the result is reproducible.
-function(sealstamp_man_pages)
-  foreach(page IN LISTS ARGN)
-    set(source "${CMAKE_CURRENT_SOURCE_DIR}/${page}")
-    set(gzipped "${CMAKE_CURRENT_BINARY_DIR}/${page}.gz")
+# Gzips files into the current build directory, as packages want man pages
+# and changelogs; -n leaves out the name and time, so the result is
+# reproducible. target builds them; outputs_var receives their paths.
+function(sealstamp_gzip target outputs_var)
+  set(outputs "")
+  foreach(file IN LISTS ARGN)
+    get_filename_component(source "${file}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    get_filename_component(name "${file}" NAME)
+    set(gzipped "${CMAKE_CURRENT_BINARY_DIR}/${name}.gz")
     add_custom_command(OUTPUT "${gzipped}"
       COMMAND gzip -9 -n -c "${source}" > "${gzipped}"
       DEPENDS "${source}" VERBATIM)
     list(APPEND outputs "${gzipped}")
   endforeach()
+  add_custom_target(${target} ALL DEPENDS ${outputs})
+  set(${outputs_var} "${outputs}" PARENT_SCOPE)
+endfunction()
+
+# Installs man pages of section 1, gzipped.
+function(sealstamp_man_pages)
   string(MAKE_C_IDENTIFIER "${CMAKE_CURRENT_SOURCE_DIR}" name)
-  add_custom_target(man_pages_${name} ALL DEPENDS ${outputs})
-  install(FILES ${outputs} DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+  sealstamp_gzip(man_pages_${name} gzipped ${ARGN})
+  install(FILES ${gzipped} DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 endfunction()
