@@ -481,16 +481,17 @@ TEST(StampwriteCommand, EveryFailingSystemCallLeavesTheOldFileOrTheNew) {
         (void)chown(Installation::properties_of(root.path()).c_str(), 4321, 8765);
       }
     };
-    const auto args = [](const TempDir& root) {
-      return std::vector<std::string>{"new", Installation::properties_of(root.path()).string()};
+    // Replacing names the file; creating finds it through HALVORINDIR.
+    const auto args = [&](const TempDir& root) {
+      return scenario.replaces
+                 ? std::vector<std::string>{"new", Installation::properties_of(root.path()).string()}
+                 : std::vector<std::string>{"new"};
     };
     TempDir traced;
     prepare(traced);
     RunOptions options;
     options.halvorindir = traced.path().string();
-    const std::vector<std::string> traced_args =
-        scenario.replaces ? args(traced) : std::vector<std::string>{"new"};
-    const auto calls = calls_after_startup(STAMPWRITE_PATH, traced_args, options, {}, RunOptions{});
+    const auto calls = calls_after_startup(STAMPWRITE_PATH, args(traced), options, {}, RunOptions{});
     ASSERT_GE(calls.size(), 8U) << scenario.name;
     int failed_runs = 0;
     for (const SyscallPoint& call : calls) {
@@ -500,9 +501,7 @@ TEST(StampwriteCommand, EveryFailingSystemCallLeavesTheOldFileOrTheNew) {
       const Bytes old = scenario.replaces ? read_file(file) : Bytes{};
       RunOptions here;
       here.halvorindir = root.path().string();
-      const RunResult r = run_failing(call, STAMPWRITE_PATH,
-                                      scenario.replaces ? args(root) : std::vector<std::string>{"new"},
-                                      here);
+      const RunResult r = run_failing(call, STAMPWRITE_PATH, args(root), here);
       const std::string what = std::string(scenario.name) + ": " + call.line;
       const Bytes now = std::filesystem::exists(file) ? read_file(file) : Bytes{};
       // Every failure is reported, but that of getrandom, for which the C
