@@ -4,27 +4,47 @@
 #include "verencrypt.h"
 
 #include <fcntl.h>
+#include <linux/limits.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
-constexpr char kTempSuffix[] = ".XXXXXX";
+constexpr char kUsage[] =
+    "Usage:\n"
+    "stampwrite [--] TEXT [FILE]\n"
+    "\n"
+    "Writes the version properties file for TEXT, at most 1024 bytes, to FILE,\n"
+    "or to $HALVORINDIR/bin/configuration/.orvek.properties when no FILE is given.\n";
+
+constexpr char kOptions[] =
+    "\n"
+    "Options:\n"
+    "  --help     print this help\n"
+    "  --version  print the version\n"
+    "  --         end the options, for a TEXT that starts with \"-\"\n";
 
 int usage() {
-  (void)std::fputs(
-      "Usage:\n"
-      "stampwrite TEXT [FILE]\n"
-      "\n"
-      "Writes the version properties file for TEXT, at most 1024 bytes, to FILE,\n"
-      "or to $HALVORINDIR/bin/configuration/.orvek.properties when no FILE is given.\n",
-      stderr);
+  (void)std::fputs(kUsage, stderr);
   return 1;
+}
+
+// Prints to standard output; a write that fails is status 2, as for the file.
+int print(const char* first, const char* second, const char* what) {
+  if (std::fputs(first, stdout) == EOF || std::fputs(second, stdout) == EOF ||
+      std::fflush(stdout) == EOF) {
+    (void)std::fprintf(stderr, "stampwrite: cannot write %s: %s\n", what, std::strerror(errno));
+    return 2;
+  }
+  return 0;
 }
 
 int cannot_write(const char* path, int error) {
@@ -79,22 +99,6 @@ void parent_dir(char dir[STAMP_PATH_SIZE], const char* path) {
   dir[length] = '\0';
 }
 
-// Makes the rename itself durable. A file system that cannot sync a
-// directory says EINVAL; there is nothing more to do on it.
-int sync_parent_dir(const char* path) {
-  char dir[STAMP_PATH_SIZE];
-  parent_dir(dir, path);
-  const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    return errno;
-  }
-  int error = fsync(fd) != 0 && errno != EINVAL ? errno : 0;
-  if (close(fd) != 0 && error == 0 && errno != EINTR) {
-    error = errno;
-  }
-  return error;
-}
-
 // What is at the target now. Only a regular file is replaced, and a
 // symbolic link is never followed: a writer run as root that followed links
 // could be made to overwrite any file by whoever may write the directory.
@@ -127,10 +131,12 @@ int look_at_target(const char* path, Target& target) {
 
 // Gives the new file what the old one had: its owner and group where this
 // process may set them (all of it as root; otherwise the group, when the
-// user belongs to it), then its mode. A new file gets the mode that a newly
+// user belongs to it), its mode, then its extended attributes, which hold
+// POSIX ACLs and security labels too. A new file gets the mode that a newly
 // created file would get under the umask. The owner goes first, since
-// changing it clears the set-user-ID and set-group-ID bits.
-int copy_attributes(int fd, const Target& target) {
+// changing it clears the set-user-ID and set-group-ID bits; all of it comes
+// after the data, since a write may clear them too.
+int copy_attributes(int fd, const char* path, const Target& target) {
   if (!target.exists) {
     const mode_t mask = umask(0);
     (void)umask(mask);
@@ -145,41 +151,230 @@ int copy_attributes(int fd, const Target& target) {
              errno != EPERM) {
     return errno;
   }
-  return fchmod(fd, old.st_mode & 07777) != 0 ? errno : 0;
+  if (fchmod(fd, old.st_mode & 07777) != 0) {
+    return errno;
+  }
+  char names[XATTR_LIST_MAX];
+  const ssize_t listed = llistxattr(path, names, sizeof names);
+  if (listed < 0) {
+    return errno == ENOTSUP ? 0 : errno;
+  }
+  for (ssize_t at = 0; at < listed; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+    const char* name = names + at;
+    char value[XATTR_SIZE_MAX];
+    const ssize_t size = lgetxattr(path, name, value, sizeof value);
+    if (size < 0) {
+      return errno;
+    }
+    // A value that the new file already has, such as a security label
+    // given at its creation, is left alone: a user who may not set it may
+    // still replace the file.
+    char has[XATTR_SIZE_MAX];
+    const ssize_t has_size = fgetxattr(fd, name, has, sizeof has);
+    if (has_size < 0 && errno != ENODATA) {
+      return errno;
+    }
+    if (has_size == size && std::memcmp(has, value, static_cast<std::size_t>(size)) == 0) {
+      continue;
+    }
+    if (fsetxattr(fd, name, value, static_cast<std::size_t>(size), 0) != 0) {
+      return errno;
+    }
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The temporary file, and the signals that must not leave it behind.
+
+// A temporary file has a name of its own, not one made from the target's,
+// so that a target name as long as the file system allows still leaves
+// room for it.
+constexpr char kTempPrefix[] = ".stampwrite.";
+constexpr std::size_t kTempRandom = 10;
+constexpr std::size_t kTempNameSize = sizeof kTempPrefix + kTempRandom;
+
+// What the handler needs to remove a named temporary file: the directory
+// it is in, and its name there.
+int temp_dir = -1;
+char temp_name[kTempNameSize];
+volatile sig_atomic_t temp_named = 0;
+
+constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGALRM, SIGUSR1,
+                                  SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGPWR};
+
+// Removes the temporary file, then dies of the signal as it would have:
+// SA_RESETHAND has put the default action back, and SA_NODEFER lets the
+// signal in again at once.
+void on_ending_signal(int number) {
+  if (temp_named != 0) {
+    (void)unlinkat(temp_dir, temp_name, 0);
+  }
+  (void)raise(number);
+}
+
+// Catches the signals that would end the program, but those that were
+// ignored when it started (nohup), and gives the set of them, which is
+// blocked while a temporary name is made or given up.
+void catch_ending_signals(sigset_t& caught) {
+  (void)sigemptyset(&caught);
+  struct sigaction action {};
+  action.sa_handler = on_ending_signal;
+  action.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
+  (void)sigemptyset(&action.sa_mask);
+  for (const int number : kEndingSignals) {
+    struct sigaction old {};
+    if (sigaction(number, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
+      (void)sigaction(number, &action, nullptr);
+      (void)sigaddset(&caught, number);
+    }
+  }
+}
+
+// A fresh random name for a temporary file; false when no random bytes
+// can be had.
+bool make_temp_name() {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char random[kTempRandom];
+  if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    return false;
+  }
+  std::memcpy(temp_name, kTempPrefix, sizeof kTempPrefix - 1);
+  for (std::size_t i = 0; i < kTempRandom; ++i) {
+    temp_name[sizeof kTempPrefix - 1 + i] = kAlphabet[random[i] % (sizeof kAlphabet - 1)];
+  }
+  temp_name[kTempNameSize - 1] = '\0';
+  return true;
+}
+
+// Gives a name to the temporary file fd, or makes a named one when fd is -1,
+// with the ending signals blocked, so that a signal finds either no name or
+// one that temp_named tells the handler about. Returns the descriptor of
+// the file, or -1 with errno.
+int name_temp_file(int fd, const sigset_t& caught) {
+  sigset_t before;
+  (void)sigprocmask(SIG_BLOCK, &caught, &before);
+  int named = -1;
+  for (int attempt = 0; named < 0 && attempt < 100; ++attempt) {
+    if (!make_temp_name()) {
+      break;
+    }
+    if (fd < 0) {
+      named = openat(temp_dir, temp_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    } else if (linkat(fd, "", temp_dir, temp_name, AT_EMPTY_PATH) == 0) {
+      named = fd;
+    } else if (errno == ENOENT) {
+      // AT_EMPTY_PATH needs a privilege; the descriptor's name in /proc
+      // does not.
+      char self[64];
+      (void)std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+      named = linkat(AT_FDCWD, self, temp_dir, temp_name, AT_SYMLINK_FOLLOW) == 0 ? fd : -1;
+    }
+    if (named < 0 && errno != EEXIST) {
+      break;
+    }
+  }
+  const int error = errno;
+  temp_named = named >= 0 ? 1 : 0;
+  (void)sigprocmask(SIG_SETMASK, &before, nullptr);
+  errno = error;
+  return named;
+}
+
+// Renames the temporary file over the target, or removes it when that
+// fails, with the ending signals blocked. Returns 0 or an errno value.
+int rename_temp_file(const char* name, const sigset_t& caught) {
+  sigset_t before;
+  (void)sigprocmask(SIG_BLOCK, &caught, &before);
+  const int error = renameat(temp_dir, temp_name, temp_dir, name) == 0 ? 0 : errno;
+  if (error != 0) {
+    (void)unlinkat(temp_dir, temp_name, 0);
+  }
+  temp_named = 0;
+  (void)sigprocmask(SIG_SETMASK, &before, nullptr);
+  return error;
+}
+
+// Removes a named temporary file after a failure.
+void remove_temp_file(const sigset_t& caught) {
+  sigset_t before;
+  (void)sigprocmask(SIG_BLOCK, &caught, &before);
+  if (temp_named != 0) {
+    (void)unlinkat(temp_dir, temp_name, 0);
+    temp_named = 0;
+  }
+  (void)sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
+// Writes the whole file beside the target and gives it the old file's
+// attributes; 0 or an errno value. The file is unnamed while it is
+// written (O_TMPFILE), so that not even SIGKILL leaves it behind; on a file
+// system that refuses that, it is a named file that a caught signal
+// removes.
+int write_temp_file(int& fd, const char* path, const Target& target, const unsigned char* data,
+                    std::size_t size, const sigset_t& caught) {
+  fd = openat(temp_dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
+    fd = name_temp_file(-1, caught);
+  }
+  if (fd < 0) {
+    return errno;
+  }
+  if (!write_all(fd, data, size)) {
+    return errno;
+  }
+  if (const int error = copy_attributes(fd, path, target); error != 0) {
+    return error;
+  }
+  if (fsync(fd) != 0) {
+    return errno;
+  }
+  if (temp_named == 0 && name_temp_file(fd, caught) < 0) {
+    return errno;
+  }
+  return 0;
 }
 
 // Writes a temporary file beside path, flushes it to disk and renames it
 // over path, so that a reader sees the old file or the new one, never a
 // part of either. On any failure before the rename the temporary file is
-// removed and the old file stays as it was.
+// removed and the old file stays as it was. Then the directory is synced,
+// so that the rename itself is durable; a file system that cannot sync a
+// directory says EINVAL, and there is nothing more to do on it.
 int write_atomically(const char* path, const unsigned char* data, std::size_t size) {
   Target target;
   if (const int status = look_at_target(path, target); status != 0) {
     return status;
   }
-  char temp[STAMP_PATH_SIZE];
-  if (joinstamppath(temp, path, kTempSuffix) != 0) {
-    return cannot_write(path, ENAMETOOLONG);
-  }
-  const int fd = mkostemp(temp, O_CLOEXEC);
-  if (fd < 0) {
+  char dir[STAMP_PATH_SIZE];
+  parent_dir(dir, path);
+  const char* slash = std::strrchr(path, '/');
+  const char* name = slash == nullptr ? path : slash + 1;
+  temp_dir = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (temp_dir < 0) {
     return cannot_write(path, errno);
   }
-  int error = copy_attributes(fd, target);
-  if (error == 0 && (!write_all(fd, data, size) || fsync(fd) != 0)) {
+  sigset_t caught;
+  catch_ending_signals(caught);
+
+  int fd = -1;
+  int error = write_temp_file(fd, path, target, data, size, caught);
+  if (fd >= 0 && close(fd) != 0 && error == 0) {
     error = errno;
   }
-  if (close(fd) != 0 && error == 0) {
-    error = errno;
-  }
-  if (error == 0 && rename(temp, path) != 0) {
-    error = errno;
+  if (error == 0) {
+    error = rename_temp_file(name, caught);
   }
   if (error != 0) {
-    (void)unlink(temp);
+    remove_temp_file(caught);
+    (void)close(temp_dir);
     return cannot_write(path, error);
   }
-  if (const int sync_error = sync_parent_dir(path); sync_error != 0) {
+  int sync_error = fsync(temp_dir) != 0 && errno != EINVAL ? errno : 0;
+  if (close(temp_dir) != 0 && sync_error == 0 && errno != EINTR) {
+    sync_error = errno;
+  }
+  if (sync_error != 0) {
     (void)std::fprintf(stderr,
                        "stampwrite: wrote %s, but cannot sync its directory: %s; a crash now "
                        "may bring back the old file\n",
@@ -192,24 +387,61 @@ int write_atomically(const char* path, const unsigned char* data, std::size_t si
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  if (argc < 2 || argc > 3) {
+  // A file-size limit makes a write fail, reported as any other, rather
+  // than kill the program.
+  (void)std::signal(SIGXFSZ, SIG_IGN);
+
+  // Options come before "--"; every other argument is an operand.
+  const char* operands[2] = {};
+  int count = 0;
+  bool options_ended = false;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (!options_ended && arg[0] == '-') {
+      if (std::strcmp(arg, "--") == 0) {
+        options_ended = true;
+        continue;
+      }
+      if (std::strcmp(arg, "--help") == 0) {
+        return print(kUsage, kOptions, "the help");
+      }
+      if (std::strcmp(arg, "--version") == 0) {
+        return print("stampwrite " SEALSTAMP_VERSION "\n", "", "the version");
+      }
+      (void)std::fprintf(stderr, "stampwrite: unknown option %s\n", arg);
+      return usage();
+    }
+    if (count == 2) {
+      return usage();
+    }
+    operands[count++] = arg;
+  }
+  if (count == 0) {
     return usage();
   }
-  const char* text = argv[1];
+  const char* text = operands[0];
   const std::size_t length = strnlen(text, STAMP_BODY_SIZE + 1);
   if (length > STAMP_BODY_SIZE) {
     return usage();
   }
 
   char path[STAMP_PATH_SIZE];
-  if (argc == 3) {
-    if (joinstamppath(path, argv[2], "") != 0) {
-      return cannot_write(argv[2], ENAMETOOLONG);
+  if (count == 2) {
+    if (joinstamppath(path, operands[1], "") != 0) {
+      return cannot_write(operands[1], ENAMETOOLONG);
     }
   } else {
     const char* dir = std::getenv(STAMP_DIR_VARIABLE);
     if (dir == nullptr) {
       return usage();
+    }
+    // An empty value is what an unset variable gives in a script; it is
+    // not taken to mean the root directory. "/" says that.
+    if (*dir == '\0') {
+      (void)std::fputs("stampwrite: HALVORINDIR is empty; set it to the installation directory ("
+                       "\"/\" for the root), or give FILE\n",
+                       stderr);
+      return 1;
     }
     if (joinstamppath(path, dir, STAMP_PROPERTIES_SUFFIX) != 0) {
       return cannot_write(dir, ENAMETOOLONG);

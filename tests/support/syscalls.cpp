@@ -61,10 +61,12 @@ std::vector<SyscallPoint> calls_after_startup(const std::string& path,
   for (std::size_t i = common; i < full.size(); ++i) {
     // Calls that cannot fail with an error number: exit_group does not
     // return, brk reports failure by returning the old break, and the
-    // others always succeed. An error injected there is no real failure.
-    static const std::set<std::string> cannot_fail = {"exit_group", "brk",    "umask",
-                                                      "geteuid",    "getegid", "getuid",
-                                                      "getgid",     "getpid"};
+    // others always succeed, or fail only when given arguments that no
+    // program passes (a signal number or mask that does not exist). An error
+    // injected there is no real failure.
+    static const std::set<std::string> cannot_fail = {
+        "exit_group", "brk",    "umask",  "geteuid",      "getegid",       "getuid",
+        "getgid",     "getpid", "gettid", "rt_sigaction", "rt_sigprocmask", "tgkill"};
     if (cannot_fail.count(full[i].name) == 0) {
       after.push_back(full[i]);
     }
