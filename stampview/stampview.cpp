@@ -17,9 +17,10 @@ int cannot_get_version_info() {
 }  // namespace
 
 int main() {
-  // A reader that has gone away is a failed write, reported with status 2
-  // rather than a silent death by signal.
+  // A reader that has gone away, or a file-size limit, is a failed write,
+  // reported with status 2 rather than a silent death by signal.
   (void)std::signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGXFSZ, SIG_IGN);
 
   const char* dir = std::getenv(STAMP_DIR_VARIABLE);
   if (dir == nullptr) {

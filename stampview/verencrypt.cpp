@@ -76,7 +76,7 @@ int fail(stampfindings& found, int check, int error = 0) {
 int check_properties(int fd, unsigned char body[STAMP_BODY_SIZE], stampfindings& found) {
   struct stat st {};
   if (fstat(fd, &st) != 0) {
-    return fail(found, STAMP_CHECK_READ, errno);
+    return fail(found, STAMP_CHECK_TYPE, errno);
   }
   found.file_type = st.st_mode & S_IFMT;
   if (!S_ISREG(st.st_mode)) {

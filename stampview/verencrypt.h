@@ -64,7 +64,8 @@ enum stampcheck {
   STAMP_CHECK_PATH,      /* the installation directory is too long for a path */
   STAMP_CHECK_MARKER,    /* the marker does not open for reading */
   STAMP_CHECK_OPEN,      /* the properties file does not open for reading */
-  STAMP_CHECK_TYPE,      /* the properties file is not a regular file */
+  STAMP_CHECK_TYPE,      /* the properties file is not a regular file, or
+                            its type cannot be had (error is set) */
   STAMP_CHECK_SIZE,      /* the properties file is not 1035 bytes long */
   STAMP_CHECK_READ,      /* reading the properties file failed */
   STAMP_CHECK_SIGNATURE, /* the first 8 bytes are not the signature */
@@ -74,7 +75,7 @@ enum stampcheck {
 /* What the checks found, for a reader that wants to say why. */
 struct stampfindings {
   int failed;                   /* an enum stampcheck */
-  int error;                    /* errno of a failed open or read, else 0 */
+  int error;                    /* errno of a failed open, fstat or read, else 0 */
   unsigned int file_type;       /* st_mode & S_IFMT of the opened file */
   long long size;               /* the file's size in bytes, once known */
   unsigned char signature[8];   /* the first 8 bytes as read */
