@@ -10,10 +10,20 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "keyfilepwdenc.h"
+#include "installation.h"
 #include "process.h"
 
 namespace {
@@ -31,6 +41,13 @@ const std::string kUsage =
     "This tool will convert plain text into cipher text.\n"
     "The parameter is plain text, the tool will print cipher text in screen directly.\n"
     "The max length of plain_text is 128.\n";
+
+// What the one-argument form prints for plain.
+std::string sealed_line(const std::string& plain) {
+  char out[KEYFILEPWD_OUT_SIZE];
+  enckeyfilepwd(plain.c_str(), out);
+  return std::string(out) + "\n";
+}
 
 TEST(SealtextCommand, WrongArgumentsPrintUsageAndExitOne) {
   const std::vector<std::string> wrong[] = {{}, {"a", "b"}, {std::string(129, 'x')}};
@@ -59,23 +76,148 @@ TEST(SealtextCommand, PrintsCipherTextAndALineFeed) {
   EXPECT_EQ(run(SEALTEXT_PATH, {""}).out.substr(22), "==\n");
 }
 
+// Every form that prints says what it could not write, once, with status 1.
 TEST(SealtextCommand, FailedWriteIsReportedWithStatusOne) {
-  for (const Stdout target : {Stdout::kDevFull, Stdout::kClosedPipe}) {
-    RunOptions options;
-    options.stdout_to = target;
-    const auto r = run(SEALTEXT_PATH, {"secret"}, options);
-    EXPECT_EQ(r.status, 1);
-    ASSERT_FALSE(r.err.empty());
-    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
-    EXPECT_EQ(r.err.find("secret"), std::string::npos) << "the password leaked: " << r.err;
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+    const char* what;
+  };
+  const Case cases[] = {
+      {{"secret"}, std::nullopt, "the cipher text"},
+      {{"--stdin"}, "secret\nsecond\n", "the cipher text"},
+      {{"--help"}, std::nullopt, "the help"},
+      {{"--version"}, std::nullopt, "the version"},
+  };
+  const std::pair<Stdout, int> targets[] = {{Stdout::kDevFull, ENOSPC}, {Stdout::kClosedPipe, EPIPE}};
+  for (const Case& c : cases) {
+    for (const auto& [target, error] : targets) {
+      RunOptions options;
+      options.stdout_to = target;
+      options.input = c.input;
+      const auto r = run(SEALTEXT_PATH, c.args, options);
+      EXPECT_EQ(r.status, 1) << c.args[0];
+      EXPECT_EQ(r.err, "sealtext: cannot write "s + c.what + ": " + std::strerror(error) + "\n") << c.args[0];
+    }
   }
 }
 
-// What the one-argument form prints for plain.
-std::string sealed_line(const std::string& plain) {
-  char out[KEYFILEPWD_OUT_SIZE];
-  enckeyfilepwd(plain.c_str(), out);
-  return std::string(out) + "\n";
+// Runs a shell command line; SEALTEXT in it stands for the program.
+testsupport::RunResult shell(std::string line) {
+  for (std::size_t at; (at = line.find("SEALTEXT")) != std::string::npos;) {
+    line.replace(at, 8, SEALTEXT_PATH);
+  }
+  return run("/bin/sh", {"-c", line});
+}
+
+// With input that never ends, the first failed write still ends the run:
+// nothing more is read. timeout stands in for a user who would wait for
+// ever.
+TEST(SealtextStdin, FirstFailedWriteEndsTheRunWhateverTheInput) {
+  const auto full = shell("yes pw | timeout -s KILL 10 SEALTEXT --stdin > /dev/full; echo status $? >&2");
+  EXPECT_EQ(full.err, "sealtext: cannot write the cipher text: "s + std::strerror(ENOSPC) + "\nstatus 1\n");
+  const auto head = shell(
+      "yes pw | { timeout -s KILL 10 SEALTEXT --stdin; echo status $? >&2; } | head -n 1");
+  EXPECT_EQ(head.out, sealed_line("pw"));
+  EXPECT_EQ(head.err, "sealtext: cannot write the cipher text: "s + std::strerror(EPIPE) + "\nstatus 1\n");
+}
+
+// A file-size limit makes the write fail; it does not kill the program.
+TEST(SealtextCommand, FileSizeLimitIsAFailedWrite) {
+  testsupport::TempDir dir;
+  const auto r = shell("ulimit -f 0; exec SEALTEXT pw > " + (dir.path() / "out").string());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "sealtext: cannot write the cipher text: "s + std::strerror(EFBIG) + "\n");
+}
+
+// The argument is wiped once it is copied: a look at the process list while
+// sealtext waits to write finds no password in it.
+TEST(SealtextCommand, WipesTheArgumentFromTheProcessList) {
+  const std::string password = "hunter-two-secret";
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  ASSERT_GT(fcntl(out[1], F_SETPIPE_SZ, 4096), 0);
+  ASSERT_EQ(fcntl(out[1], F_SETFL, O_NONBLOCK), 0);
+  std::string filler;
+  for (char c = 'f'; write(out[1], &c, 1) == 1;) filler += c;
+  ASSERT_EQ(fcntl(out[1], F_SETFL, 0), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    alarm(10);
+    execl(SEALTEXT_PATH, SEALTEXT_PATH, password.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  // Once the program runs, its command line starts with its own path.
+  const std::string cmdline_path = "/proc/" + std::to_string(pid) + "/cmdline";
+  std::string cmdline;
+  for (int tries = 0; tries < 500; ++tries) {
+    std::ifstream file(cmdline_path);
+    cmdline.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    if (cmdline.rfind(SEALTEXT_PATH, 0) == 0 && cmdline.find(password) == std::string::npos) break;
+    usleep(10000);
+  }
+  EXPECT_EQ(cmdline.rfind(SEALTEXT_PATH, 0), 0U) << cmdline;
+  EXPECT_EQ(cmdline.find(password), std::string::npos) << "still in the process list";
+  std::string printed;
+  char buffer[8192];
+  for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) > 0;) printed.append(buffer, static_cast<std::size_t>(got));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(printed, filler + sealed_line(password));
+}
+
+// As a co-process, one line in gives one line out before the next line is
+// sent. Meanwhile no process of the same user may read its memory: /proc
+// shows the files of a process that cannot be dumped or traced as root's.
+TEST(SealtextStdin, AnswersEachLineAtOnceAndCannotBeTraced) {
+  // An unprivileged user needs a copy that it may run.
+  testsupport::TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const std::filesystem::path program = dir.path() / "sealtext";
+  std::filesystem::copy_file(SEALTEXT_PATH, program);
+  // A child that died early must fail the test, not kill it by SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
+  int in[2];
+  int out[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+    dup2(in[0], STDIN_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    alarm(30);
+    execl(program.c_str(), program.c_str(), "--stdin", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  const auto answer = [&out]() {
+    std::string line;
+    char c = 0;
+    pollfd ready{out[0], POLLIN, 0};
+    while (poll(&ready, 1, 10000) == 1 && read(out[0], &c, 1) == 1) {
+      line += c;
+      if (c == '\n') break;
+    }
+    return line;
+  };
+  ASSERT_EQ(write(in[1], "one\n", 4), 4);
+  EXPECT_EQ(answer(), sealed_line("one"));
+  struct stat st {};
+  ASSERT_EQ(stat(("/proc/" + std::to_string(pid) + "/status").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0U) << "the process can be dumped";
+  ASSERT_EQ(write(in[1], "two\n", 4), 4);
+  EXPECT_EQ(answer(), sealed_line("two"));
+  close(in[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(out[0]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 testsupport::RunResult run_with_input(const std::string& option, const std::string& input) {
@@ -95,7 +237,10 @@ TEST(SealtextCommand, OptionLikeArgumentsAreSealedLikeAnyOther) {
 TEST(SealtextCommand, HelpAndVersion) {
   const auto help = run(SEALTEXT_PATH, {"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out, kUsage);
+  EXPECT_EQ(help.out.substr(0, kUsage.size()), kUsage);
+  for (const char* option : {"\n  --stdin ", "\n  --check ", "\n  --help ", "\n  --version "}) {
+    EXPECT_NE(help.out.find(option, kUsage.size()), std::string::npos) << option << " in " << help.out;
+  }
   EXPECT_EQ(help.err, "");
   const auto version = run(SEALTEXT_PATH, {"--version"});
   EXPECT_EQ(version.status, 0);
@@ -147,6 +292,28 @@ TEST(SealtextStdin, StopsAtTheFirstLineItCannotSeal) {
   }
 }
 
+// A base64 character with its value changed by delta.
+char shifted(char c, int delta) {
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  return alphabet[(alphabet.find(c) + static_cast<std::size_t>(delta)) % 64];
+}
+
+// Only a line that sealing gives passes: text that opens but that no
+// sealing produces is named.
+TEST(SealtextCheck, PassesOnlyWhatSealingGives) {
+  std::string sealed = sealed_line("pw");  // 22 characters, "==" and "\n"
+  sealed.pop_back();
+  std::string loose_bits = sealed;
+  loose_bits[21] = shifted(loose_bits[21], 1);  // the last 4 bits are unused
+  const std::string not_sealed[] = {"", "abc", "====", "A", "   ", sealed + " ", loose_bits, sealed + "\r\r"};
+  for (const std::string& line : not_sealed) {
+    const auto r = run_with_input("--check", sealed + "\n" + line + "\n");
+    EXPECT_EQ(r.status, 1) << "'" << line << "'";
+    EXPECT_EQ(r.err, "sealtext: line 2 is not a cipher text sealed under this build's key\n") << line;
+  }
+  EXPECT_EQ(run_with_input("--check", sealed + "\r\n" + sealed).status, 0);
+}
+
 TEST(SealtextCheck, TellsWhetherEveryLineOpens) {
   const std::string a = sealed_line("first password");
   const std::string b = sealed_line(std::string(128, 'b'));
@@ -174,12 +341,31 @@ TEST(SealtextCheck, TellsWhetherEveryLineOpens) {
   }
 }
 
+
+// ---------------------------------------------------------------------------
 // --stdin at a terminal: sealtext runs on the slave side of a pseudo
-// terminal that is its controlling terminal, and the test types.
+// terminal, and the test types on the master side.
+
+struct TerminalOptions {
+  // The terminal is the child's controlling terminal; otherwise a second
+  // pseudo terminal is, and stays silent.
+  bool controlling = true;
+  // The child starts with this signal ignored, as under nohup.
+  int ignored = 0;
+  // Typed before the child starts.
+  std::string typed_ahead;
+  // Run an interactive shell with job control instead of sealtext; its
+  // output goes to the terminal.
+  bool shell = false;
+};
+
 class TerminalSession {
  public:
-  TerminalSession() {
+  explicit TerminalSession(const TerminalOptions& options = {}) {
     if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+    if (!options.controlling && openpty(&other_master_, &other_slave_, nullptr, nullptr, nullptr) != 0) {
+      throw std::runtime_error("openpty");
+    }
     // Echo is on before sealtext starts, so "restored" below means on. It
     // is set here, before the fork: once the child runs, it may turn echo
     // off at any moment.
@@ -187,27 +373,44 @@ class TerminalSession {
     if (tcgetattr(slave_, &t) != 0) throw std::runtime_error("tcgetattr");
     t.c_lflag |= ECHO;
     if (tcsetattr(slave_, TCSANOW, &t) != 0) throw std::runtime_error("tcsetattr");
+    type(options.typed_ahead);
     int out[2];
     if (pipe(out) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
     if (pid_ == 0) {
       setsid();
-      ioctl(slave_, TIOCSCTTY, 0);
+      ioctl(options.controlling ? slave_ : other_slave_, TIOCSCTTY, 0);
       dup2(slave_, STDIN_FILENO);
-      dup2(out[1], STDOUT_FILENO);
-      dup2(out[1], STDERR_FILENO);
+      dup2(options.shell ? slave_ : out[1], STDOUT_FILENO);
+      dup2(options.shell ? slave_ : out[1], STDERR_FILENO);
       close(master_);
-      alarm(10);
-      execl(SEALTEXT_PATH, SEALTEXT_PATH, "--stdin", static_cast<char*>(nullptr));
+      // A core file, should one be written, lands where nothing else is.
+      if (chdir(core_dir_.path().c_str()) != 0) _exit(126);
+      const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+      setrlimit(RLIMIT_CORE, &unlimited);
+      if (options.ignored != 0) signal(options.ignored, SIG_IGN);
+      if (options.shell) {
+        setenv("PS1", "jobshell$ ", 1);
+        unsetenv("ENV");
+        alarm(60);
+        execl("/bin/sh", "sh", "-i", static_cast<char*>(nullptr));
+      } else {
+        alarm(10);
+        execl(SEALTEXT_PATH, SEALTEXT_PATH, "--stdin", static_cast<char*>(nullptr));
+      }
       _exit(127);
     }
     close(out[1]);
     out_ = out[0];
   }
   ~TerminalSession() {
-    close(master_);
-    close(slave_);
-    close(out_);
+    if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    for (const int fd : {master_, slave_, other_master_, other_slave_, out_}) {
+      if (fd >= 0) close(fd);
+    }
   }
   TerminalSession(const TerminalSession&) = delete;
   TerminalSession& operator=(const TerminalSession&) = delete;
@@ -231,21 +434,35 @@ class TerminalSession {
     tcgetattr(slave_, &t);
     return (t.c_lflag & ECHO) != 0;
   }
+  // Whether anything was shown on the terminal that is not the input's.
+  bool other_terminal_shown() const {
+    pollfd ready{other_master_, POLLIN, 0};
+    return poll(&ready, 1, 0) == 1;
+  }
   pid_t pid() const { return pid_; }
-  // Waits for the end; returns the status and what went to standard output
-  // and error.
-  std::pair<int, std::string> finish() {
+
+  struct End {
+    int status;           // the exit status, or 128 + the signal's number
+    bool core;            // a core file was written
+    std::string printed;  // standard output and error
+  };
+  End finish() {
     std::string printed;
     char buffer[512];
     for (ssize_t got; (got = read(out_, buffer, sizeof buffer)) > 0;) printed.append(buffer, static_cast<std::size_t>(got));
     int status = 0;
     waitpid(pid_, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), printed};
+    pid_ = -1;
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+            WIFSIGNALED(status) && WCOREDUMP(status), printed};
   }
 
  private:
+  testsupport::TempDir core_dir_;
   int master_ = -1;
   int slave_ = -1;
+  int other_master_ = -1;
+  int other_slave_ = -1;
   int out_ = -1;
   pid_t pid_ = -1;
 };
@@ -257,36 +474,190 @@ TEST(SealtextStdin, AtATerminalAsksTwiceWithEchoOff) {
   session.type("s3cret pass\n");
   const std::string shown = session.wait_for("Again: ");
   session.type("s3cret pass\n");
-  const auto [status, printed] = session.finish();
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(printed, sealed_line("s3cret pass"));
+  const auto end = session.finish();
+  EXPECT_EQ(end.status, 0);
+  EXPECT_EQ(end.printed, sealed_line("s3cret pass"));
   EXPECT_EQ(shown.find("s3cret"), std::string::npos) << "the password was echoed";
   EXPECT_TRUE(session.echo_on()) << "the terminal was not restored";
 }
 
-TEST(SealtextStdin, AtATerminalRefusesTwoDifferentAnswers) {
-  TerminalSession session;
+// Each refused answer: its message, status 1, and the terminal restored.
+TEST(SealtextStdin, AtATerminalRefusesWhatCannotBeSealed) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"one\n", "two\n"}, "sealtext: the two passwords differ; nothing was sealed\n"},
+      {{"\x04"}, "sealtext: no password given\n"},
+      {{std::string(129, 'x') + "\n"}, "sealtext: the password is longer than 128 bytes\n"},
+      {{"pw\n", "p\x00w\n"s}, "sealtext: the password holds a NUL byte\n"},
+  };
+  for (const auto& [answers, message] : cases) {
+    TerminalSession session;
+    session.wait_for("Password: ");
+    session.type(answers[0]);
+    if (answers.size() > 1) {
+      session.wait_for("Again: ");
+      session.type(answers[1]);
+    }
+    const auto end = session.finish();
+    EXPECT_EQ(end.status, 1) << message;
+    EXPECT_EQ(end.printed, message);
+    EXPECT_TRUE(session.echo_on()) << message;
+  }
+}
+
+// What was typed before the prompt was echoed, so it is no answer.
+TEST(SealtextStdin, AtATerminalDropsWhatWasTypedAhead) {
+  TerminalOptions options;
+  options.typed_ahead = "typed ahead\n";
+  TerminalSession session(options);
   session.wait_for("Password: ");
-  session.type("one\n");
+  session.type("late\n");
   session.wait_for("Again: ");
-  session.type("two\n");
-  const auto [status, printed] = session.finish();
-  EXPECT_EQ(status, 1);
-  EXPECT_EQ(printed.find("one"), std::string::npos) << printed;
-  EXPECT_NE(printed.find("differ"), std::string::npos) << printed;
+  session.type("late\n");
+  EXPECT_EQ(session.finish().printed, sealed_line("late"));
+}
+
+// The prompts go to the terminal that the answers come from, even when it
+// is not the controlling terminal.
+TEST(SealtextStdin, AtATerminalThatIsNotTheControllingOneAsksThere) {
+  TerminalOptions options;
+  options.controlling = false;
+  TerminalSession session(options);
+  EXPECT_EQ(session.wait_for("Password: ").find("Password: "), 0U);
+  EXPECT_FALSE(session.echo_on());
+  session.type("pw\n");
+  session.wait_for("Again: ");
+  session.type("pw\n");
+  const auto end = session.finish();
+  EXPECT_EQ(end.status, 0);
+  EXPECT_EQ(end.printed, sealed_line("pw"));
+  EXPECT_FALSE(session.other_terminal_shown());
   EXPECT_TRUE(session.echo_on());
 }
 
-TEST(SealtextStdin, AtATerminalRestoresEchoWhenStoppedBySignal) {
-  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-    TerminalSession session;
-    session.wait_for("Password: ");
-    ASSERT_FALSE(session.echo_on());
-    kill(session.pid(), signal_number);
-    const auto [status, printed] = session.finish();
-    EXPECT_EQ(status, 128 + signal_number);
-    EXPECT_TRUE(session.echo_on()) << "signal " << signal_number;
+// The set of signals that /proc says a process catches or ignores.
+std::uint64_t signal_mask(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1), nullptr, 16);
   }
+  return 0;
+}
+
+constexpr std::uint64_t bit(int number) { return std::uint64_t{1} << (number - 1); }
+
+// While it asks, every signal that would end or stop it is caught, but
+// those that a fault raises and those that were ignored.
+TEST(SealtextStdin, AtATerminalCatchesEverySignalThatEndsOrStops) {
+  TerminalOptions options;
+  options.ignored = SIGINT;
+  TerminalSession session(options);
+  session.wait_for("Password: ");
+  const std::uint64_t caught = signal_mask(session.pid(), "SigCgt");
+  const std::uint64_t ignored = signal_mask(session.pid(), "SigIgn");
+  for (const int number : {SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU,
+                           SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGTSTP, SIGTTIN, SIGTTOU, SIGRTMIN,
+                           SIGRTMIN + 5, SIGRTMAX}) {
+    EXPECT_TRUE(caught & bit(number)) << strsignal(number);
+  }
+  for (const int number : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT, SIGCHLD, SIGCONT,
+                           SIGWINCH, SIGINT, SIGPIPE, SIGXFSZ}) {
+    EXPECT_FALSE(caught & bit(number)) << strsignal(number);
+  }
+  // Ignored before it asked: by the parent, or by sealtext for its writes.
+  for (const int number : {SIGINT, SIGPIPE, SIGXFSZ}) {
+    EXPECT_TRUE(ignored & bit(number)) << strsignal(number);
+  }
+  // So SIGINT changes nothing.
+  kill(session.pid(), SIGINT);
+  session.type("pw\n");
+  session.wait_for("Again: ");
+  session.type("pw\n");
+  const auto end = session.finish();
+  EXPECT_EQ(end.status, 0);
+  EXPECT_EQ(end.printed, sealed_line("pw"));
+}
+
+// A signal that ends the program finds the terminal restored, at either
+// question, and leaves no core file with the password in it.
+TEST(SealtextStdin, AtATerminalRestoresEchoWhenEndedBySignal) {
+  for (const char* question : {"Password: ", "Again: "}) {
+    for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGRTMIN + 1}) {
+      TerminalSession session;
+      session.wait_for("Password: ");
+      if (std::string(question) == "Again: ") {
+        session.type("s3cret\n");
+        session.wait_for("Again: ");
+      }
+      ASSERT_FALSE(session.echo_on());
+      kill(session.pid(), number);
+      const auto end = session.finish();
+      EXPECT_EQ(end.status, 128 + number) << question << strsignal(number);
+      EXPECT_FALSE(end.core) << question << strsignal(number);
+      EXPECT_TRUE(session.echo_on()) << question << strsignal(number);
+    }
+  }
+}
+
+// The process that the shell runs as a job, once it is there.
+pid_t job_of(pid_t shell) {
+  for (int tries = 0; tries < 500; ++tries) {
+    std::ifstream children("/proc/" + std::to_string(shell) + "/task/" + std::to_string(shell) + "/children");
+    pid_t child = 0;
+    if (children >> child) return child;
+    usleep(10000);
+  }
+  return -1;
+}
+
+// Whether the process is stopped, waiting up to five seconds for it.
+bool stops(pid_t pid) {
+  for (int tries = 0; tries < 500; ++tries) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t paren = line.rfind(')');
+    if (paren != std::string::npos && line.size() > paren + 2 && line[paren + 2] == 'T') return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+// Under a shell with job control: Ctrl-Z stops sealtext with echo back on
+// for the shell; "bg" leaves it stopped, as a job in the background may
+// not change the terminal; "fg" asks the question again with echo off.
+TEST(SealtextStdin, UnderJobControlStopsWithTheTerminalRestoredAndAsksAgain) {
+  TerminalOptions options;
+  options.shell = true;
+  TerminalSession session(options);
+  session.wait_for("jobshell$ ");
+  session.type(std::string(SEALTEXT_PATH) + " --stdin\n");
+  session.wait_for("Password: ");
+  EXPECT_FALSE(session.echo_on());
+  session.type("half an ans");
+  session.type("\x1a");  // Ctrl-Z
+  session.wait_for("jobshell$ ");
+  EXPECT_TRUE(session.echo_on()) << "the shell was left with echo off";
+
+  const pid_t job = job_of(session.pid());
+  session.type("bg\n");
+  session.wait_for("jobshell$ ");
+  usleep(100000);
+  EXPECT_TRUE(stops(job)) << "it went on in the background";
+  EXPECT_TRUE(session.echo_on()) << "a job in the background turned echo off";
+
+  session.type("fg\n");
+  session.wait_for("Password: ");
+  EXPECT_FALSE(session.echo_on());
+  session.type("whole\n");
+  session.wait_for("Again: ");
+  session.type("whole\n");
+  std::string sealed = sealed_line("whole");
+  sealed.pop_back();
+  EXPECT_NE(session.wait_for(sealed).find(sealed), std::string::npos);
+  session.wait_for("jobshell$ ");
+  EXPECT_TRUE(session.echo_on());
+  session.type("exit\n");
+  EXPECT_EQ(session.finish().status, 0);
 }
 
 }  // namespace

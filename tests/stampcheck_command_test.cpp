@@ -1,0 +1,383 @@
+// stampcheck run as a process on temporary installations.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bytes.h"
+#include "damage.h"
+#include "installation.h"
+#include "process.h"
+#include "syscalls.h"
+#include "verencrypt.h"
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace {
+
+using testsupport::Bytes;
+using testsupport::damages;
+using testsupport::Damage;
+using testsupport::entries;
+using testsupport::Installation;
+using testsupport::kSpecials;
+using testsupport::make_special;
+using testsupport::name_of;
+using testsupport::read_file;
+using testsupport::run;
+using testsupport::RunOptions;
+using testsupport::RunResult;
+using testsupport::Special;
+using testsupport::stamp_file;
+using testsupport::Stdout;
+using testsupport::TempDir;
+using testsupport::text_block;
+using testsupport::write_file;
+using testsupport::calls_after_startup;
+using testsupport::run_failing;
+using testsupport::SyscallPoint;
+using testsupport::trace_calls;
+
+using namespace std::string_literals;
+
+RunResult stampcheck(const std::vector<std::string>& args,
+                     const std::optional<std::string>& dir = std::nullopt) {
+  RunOptions options;
+  options.halvorindir = dir;
+  return run(STAMPCHECK_PATH, args, options);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(text.substr(at, end - at));
+  }
+  return lines;
+}
+
+TEST(StampcheckCommand, PassesEveryCheckAndPrintsTheText) {
+  Installation install("Release 4.2.0 (build 1187)");
+  for (const auto& r : {stampcheck({install.dir()}), stampcheck({}, install.dir())}) {
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::vector<std::string> lines = lines_of(r.out);
+    std::vector<std::string> checks;
+    for (const std::string& line : lines) checks.push_back(line.substr(0, line.find(':')));
+    EXPECT_EQ(checks, (std::vector<std::string>{"installation directory", "marker", "properties file",
+                                                 "file type", "file size", "signature", "checksum",
+                                                 "version text"}));
+    ASSERT_EQ(lines.size(), 8U);
+    EXPECT_EQ(lines[4], "file size: ok: 1035 bytes");
+    EXPECT_EQ(lines[7], "version text: Release 4.2.0 (build 1187)");
+  }
+}
+
+// stampcheck fails where stampview fails, at the check that explains it,
+// and says what would mend it; the file stays as it was.
+TEST(StampcheckCommand, NamesTheFirstCheckThatFails) {
+  for (const Damage& damage : damages()) {
+    Installation install;
+    damage.apply(install);
+    const Bytes before =
+        std::filesystem::is_regular_file(install.properties()) ? read_file(install.properties()) : Bytes{};
+    const RunResult r = stampcheck({install.dir()});
+    EXPECT_EQ(r.status, 2) << damage.name;
+    const std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_GE(lines.size(), 2U) << damage.name;
+    const std::string& verdict = lines[lines.size() - 2];
+    EXPECT_EQ(verdict.rfind(std::string(damage.check) + ": FAILED", 0), 0U) << damage.name << ": " << r.out;
+    EXPECT_EQ(lines.back().rfind("  to mend: ", 0), 0U) << damage.name << ": " << r.out;
+    if (!before.empty()) {
+      EXPECT_EQ(read_file(install.properties()), before) << damage.name;
+    }
+  }
+}
+
+TEST(StampcheckCommand, NamesWhatStandsInsteadOfTheFile) {
+  for (const Special kind : kSpecials) {
+    Installation install;
+    if (!make_special(install.properties(), kind)) continue;
+    const RunResult r = stampcheck({install.dir()});
+    EXPECT_EQ(r.status, 2) << name_of(kind);
+    const bool device = kind == Special::kDevice || kind == Special::kDeviceLink;
+    const std::string type = device ? "a character device" : std::string("a ") + name_of(kind);
+    // A socket does not even open; the others open and fail the type check.
+    const std::string check = kind == Special::kSocket ? "properties file" : "file type";
+    EXPECT_NE(r.out.find(check + ": FAILED"), std::string::npos) << name_of(kind) << ": " << r.out;
+    EXPECT_NE(r.out.find(type), std::string::npos) << name_of(kind) << ": " << r.out;
+  }
+}
+
+TEST(StampcheckCommand, ExplainsAMissingMarkerAndAChecksumMismatch) {
+  Installation install;
+  std::filesystem::remove(install.marker());
+  const RunResult missing = stampcheck({install.dir()});
+  EXPECT_NE(missing.out.find("stampview program is not in bin/"), std::string::npos) << missing.out;
+  EXPECT_NE(missing.out.find("stampwrite does not create it"), std::string::npos) << missing.out;
+
+  Installation damaged;
+  Bytes file = read_file(damaged.properties());
+  file[8] = 0x01;
+  file[9] = 0x02;
+  file[10] = 0x03;
+  write_file(damaged.properties(), file);
+  unsigned char sum[3];
+  getchecksum(file.data() + 11, sum);
+  char expected[64];
+  std::snprintf(expected, sizeof expected, "checksum: FAILED: expected %02X %02X %02X, found 01 02 03",
+                sum[0], sum[1], sum[2]);
+  EXPECT_NE(stampcheck({damaged.dir()}).out.find(expected), std::string::npos);
+}
+
+TEST(StampcheckCommand, NeedsADirectory) {
+  const RunResult r = stampcheck({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("HALVORINDIR"), std::string::npos);
+  // Two arguments are wrong even when HALVORINDIR names a good installation.
+  Installation install;
+  EXPECT_EQ(stampcheck({install.dir(), install.dir()}, install.dir()).status, 1);
+}
+
+
+
+
+// Replaces every "<D>" in text with dir.
+std::string with_dir(std::string text, const std::string& dir) {
+  for (std::size_t at = 0; (at = text.find("<D>", at)) != std::string::npos; at += dir.size()) {
+    text.replace(at, 3, dir);
+  }
+  return text;
+}
+
+const std::string kGood =
+    "installation directory: ok: <D>\n"
+    "marker: ok: <D>/bin/stampview\n"
+    "properties file: ok: <D>/bin/configuration/.orvek.properties\n"
+    "file type: ok: regular file\n";
+const std::string kOpened = "installation directory: ok: <D>\nmarker: ok: <D>/bin/stampview\n";
+const std::string kProperties = "properties file: FAILED: <D>/bin/configuration/.orvek.properties: ";
+const std::string kIoMend = "  to mend: the file cannot be read: check the disk and the file system\n";
+
+
+// What stampcheck prints, line for line, for each way an installation can
+// be wrong: the advice follows the cause.
+TEST(StampcheckCommand, PrintsEachCheckAndTheAdviceForTheCause) {
+  const auto marker = [](const Installation& i) { return i.marker(); };
+  const auto configuration = [](const Installation& i) { return i.properties().parent_path(); };
+  struct Case {
+    const char* name;
+    std::function<std::string(const Installation&)> apply;  // the DIR to check
+    std::string out;
+  };
+  const Case cases[] = {
+      {"a regular file as the directory",
+       [](const Installation& i) { return (std::filesystem::path(i.dir()) / "bin" / "stampview").string(); },
+       "installation directory: FAILED: <D>: a regular file, not a directory\n"
+       "  to mend: set HALVORINDIR, or give DIR, to the directory the product is installed in\n"},
+      {"no such directory", [](const Installation& i) { return i.dir() + "/missing"; },
+       "installation directory: FAILED: <D>: No such file or directory\n"
+       "  to mend: set HALVORINDIR, or give DIR, to the directory the product is installed in\n"},
+      {"a link to nothing as the directory",
+       [](const Installation& i) {
+         std::filesystem::create_symlink(i.dir() + "/missing", i.dir() + "/link");
+         return i.dir() + "/link";
+       },
+       "installation directory: FAILED: <D>: a symbolic link to nothing\n"
+       "  to mend: point the link at the installation directory, or name the directory itself\n"},
+      {"a name too long", [](const Installation& i) { return i.dir() + "/" + std::string(300, 'n'); },
+       "installation directory: FAILED: <D>: File name too long\n"
+       "  to mend: a name on the path is longer than the file system allows: install under a shorter "
+       "directory\n"},
+      {"no marker",
+       [&](const Installation& i) { std::filesystem::remove(marker(i)); return i.dir(); },
+       "installation directory: ok: <D>\n"
+       "marker: FAILED: <D>/bin/stampview: No such file or directory\n"
+       "  to mend: the installation's stampview program is not in bin/: install it there (stampwrite "
+       "does not create it)\n"},
+      {"a marker that links to itself",
+       [&](const Installation& i) {
+         std::filesystem::remove(marker(i));
+         std::filesystem::create_symlink("stampview", marker(i));
+         return i.dir();
+       },
+       "installation directory: ok: <D>\n"
+       "marker: FAILED: <D>/bin/stampview: Too many levels of symbolic links\n"
+       "  to mend: symbolic links on the path lead round in a loop: remove them and put the file itself "
+       "there\n"},
+      {"a marker that links to nothing",
+       [&](const Installation& i) {
+         std::filesystem::remove(marker(i));
+         std::filesystem::create_symlink("gone", marker(i));
+         return i.dir();
+       },
+       "installation directory: ok: <D>\n"
+       "marker: FAILED: <D>/bin/stampview: a symbolic link to nothing\n"
+       "  to mend: point the link at the installed stampview program, or put the program itself there\n"},
+      {"bin/configuration is a file",
+       [&](const Installation& i) {
+         std::filesystem::remove_all(configuration(i));
+         write_file(configuration(i), {});
+         return i.dir();
+       },
+       kOpened + kProperties + "Not a directory\n" +
+           "  to mend: a part of the path that must be a directory is not one: make bin/ and "
+           "bin/configuration/ directories\n"},
+      {"no properties file",
+       [](const Installation& i) { std::filesystem::remove(i.properties()); return i.dir(); },
+       kOpened + kProperties + "No such file or directory\n" +
+           "  to mend: write it with stampwrite TEXT, HALVORINDIR set to the installation directory\n"},
+      {"a properties file that links to nothing",
+       [](const Installation& i) {
+         std::filesystem::remove(i.properties());
+         std::filesystem::create_symlink("gone", i.properties());
+         return i.dir();
+       },
+       kOpened + kProperties + "a symbolic link to nothing\n" +
+           "  to mend: remove the link and write the file itself with stampwrite, which does not follow "
+           "links\n"},
+      {"a directory as the properties file",
+       [](const Installation& i) {
+         std::filesystem::remove(i.properties());
+         std::filesystem::create_directory(i.properties());
+         return i.dir();
+       },
+       kOpened + "properties file: ok: <D>/bin/configuration/.orvek.properties\n" +
+           "file type: FAILED: a directory\n"
+           "  to mend: remove what stands there and write the file with stampwrite\n"},
+      {"one byte more",
+       [](const Installation& i) {
+         Bytes f = read_file(i.properties());
+         f.push_back(0);
+         write_file(i.properties(), f);
+         return i.dir();
+       },
+       kGood + "file size: FAILED: 1036 bytes, expected 1035\n"
+               "  to mend: the file was cut short, added to or is no version properties file: write it "
+               "again with stampwrite\n"},
+      {"the signature changed",
+       [](const Installation& i) {
+         Bytes f = read_file(i.properties());
+         f[7] = 0;
+         write_file(i.properties(), f);
+         return i.dir();
+       },
+       kGood + "file size: ok: 1035 bytes\n"
+               "signature: FAILED: found DB DB 92 92 92 92 DB 00, expected DB DB 92 92 92 92 DB DB\n"
+               "  to mend: this is no version properties file: write it again with stampwrite\n"},
+  };
+  for (const Case& c : cases) {
+    Installation install;
+    const std::string dir = c.apply(install);
+    const RunResult r = stampcheck({dir});
+    EXPECT_EQ(r.status, 2) << c.name;
+    EXPECT_EQ(r.out, with_dir(c.out, dir)) << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+  }
+}
+
+// Only a permission error gets advice about permissions.
+TEST(StampcheckCommand, AdvisesOnPermissionsOnlyWhenTheyAreAtFault) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  Installation install;
+  std::filesystem::permissions(install.dir(), std::filesystem::perms(0755));
+  std::filesystem::permissions(install.properties().parent_path().parent_path(), std::filesystem::perms(0755));
+  std::filesystem::permissions(install.properties().parent_path(), std::filesystem::perms(0700));
+  const RunResult r = run("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                               STAMPCHECK_PATH, install.dir()});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.out, with_dir(kOpened + kProperties + "Permission denied\n" +
+                                "  to mend: let the user who runs stampview read the file and search its "
+                                "directories\n",
+                            install.dir()));
+}
+
+// A failed fstat or read of the properties file is reported at the check
+// that needed it, with no "ok" before it for a check that was not made.
+TEST(StampcheckCommand, ReportsAFailedExaminationOrReadAtItsCheck) {
+  if (testsupport::kSanitized) GTEST_SKIP() << "fault injection runs in the plain builds";
+  Installation install;
+  const std::vector<SyscallPoint> calls = trace_calls(STAMPCHECK_PATH, {install.dir()}, RunOptions{});
+  std::string fd;
+  const SyscallPoint* examine = nullptr;
+  const SyscallPoint* read = nullptr;
+  for (const SyscallPoint& call : calls) {
+    if (call.name == "openat" && call.line.find(".orvek.properties") != std::string::npos) {
+      fd = call.line.substr(call.line.rfind("= ") + 2);
+    } else if (!fd.empty() && examine == nullptr && call.line.rfind(call.name + "(" + fd + ",", 0) == 0 &&
+               (call.name == "fstat" || call.name == "newfstatat")) {
+      examine = &call;
+    } else if (!fd.empty() && read == nullptr && call.line.rfind("read(" + fd + ",", 0) == 0) {
+      read = &call;
+    }
+  }
+  ASSERT_TRUE(examine != nullptr && read != nullptr) << "the trace shows no fstat and read of the file";
+  const std::string eio = std::strerror(EIO);
+  const std::pair<const SyscallPoint*, std::string> cases[] = {
+      {examine, "properties file: ok: <D>/bin/configuration/.orvek.properties\n"
+                "file type: FAILED: cannot examine it: " + eio + "\n" + kIoMend},
+      {read, kGood.substr(kOpened.size()) + "file size: FAILED: cannot read it: " + eio + "\n" + kIoMend},
+  };
+  for (const auto& [call, tail] : cases) {
+    const RunResult r = run_failing(*call, STAMPCHECK_PATH, {install.dir()}, RunOptions{});
+    EXPECT_EQ(r.status, 2) << call->line;
+    EXPECT_EQ(r.out, with_dir(kOpened + tail, install.dir())) << call->line;
+  }
+}
+
+TEST(StampcheckCommand, HelpVersionAndTheEndOfOptions) {
+  Installation install;
+  const RunResult help = stampcheck({"--help"}, install.dir());
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("Usage:\nstampcheck [--] [DIR]\n", 0), 0U) << help.out;
+  // The checks are listed in the order in which they are made.
+  std::size_t at = 0;
+  for (const char* check : {"installation directory", "marker", "properties file", "file type",
+                            "file size", "signature", "checksum"}) {
+    at = help.out.find(std::string("\n  ") + check + " ", at);
+    EXPECT_NE(at, std::string::npos) << check;
+  }
+  const RunResult version = stampcheck({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "stampcheck " SEALSTAMP_VERSION "\n");
+  for (const auto& args : {std::vector<std::string>{"-x"}, std::vector<std::string>{install.dir(), "--bad"}}) {
+    const RunResult r = stampcheck(args, install.dir());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("stampcheck: unknown option " + args.back() + "\nUsage:\n", 0), 0U) << r.err;
+  }
+  // After "--", "--help" is the directory to check.
+  const RunResult dashes = stampcheck({"--", "--help"});
+  EXPECT_EQ(dashes.status, 2);
+  EXPECT_EQ(dashes.out.rfind("installation directory: FAILED: --help: ", 0), 0U) << dashes.out;
+}
+
+// Every output failure is status 2 and names what was not written.
+TEST(StampcheckCommand, FailedWriteIsStatusTwo) {
+  Installation install;
+  const std::pair<std::vector<std::string>, const char*> cases[] = {
+      {{install.dir()}, "the report"}, {{"--help"}, "the help"}, {{"--version"}, "the version"}};
+  for (const auto& [args, what] : cases) {
+    for (const auto& [target, error] : {std::pair{Stdout::kDevFull, ENOSPC}, std::pair{Stdout::kClosedPipe, EPIPE}}) {
+      RunOptions options;
+      options.stdout_to = target;
+      const RunResult r = run(STAMPCHECK_PATH, args, options);
+      EXPECT_EQ(r.status, 2) << args[0];
+      EXPECT_EQ(r.err, "stampcheck: cannot write "s + what + ": " + std::strerror(error) + "\n") << args[0];
+    }
+  }
+  const RunResult limited = run("/bin/sh", {"-c", "ulimit -f 0; exec " STAMPCHECK_PATH " " + install.dir() +
+                                                     " > " + install.dir() + "/report"});
+  EXPECT_EQ(limited.status, 2);
+  EXPECT_EQ(limited.err, "stampcheck: cannot write the report: "s + std::strerror(EFBIG) + "\n");
+}
+
+}  // namespace

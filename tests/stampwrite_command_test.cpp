@@ -1,0 +1,570 @@
+// stampwrite run as a process.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bytes.h"
+#include "damage.h"
+#include "installation.h"
+#include "process.h"
+#include "syscalls.h"
+#include "verencrypt.h"
+
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace {
+
+using testsupport::Bytes;
+using testsupport::damages;
+using testsupport::Damage;
+using testsupport::entries;
+using testsupport::Installation;
+using testsupport::kSpecials;
+using testsupport::make_special;
+using testsupport::name_of;
+using testsupport::read_file;
+using testsupport::run;
+using testsupport::RunOptions;
+using testsupport::RunResult;
+using testsupport::Special;
+using testsupport::stamp_file;
+using testsupport::Stdout;
+using testsupport::TempDir;
+using testsupport::text_block;
+using testsupport::write_file;
+using testsupport::calls_after_startup;
+using testsupport::run_failing;
+using testsupport::SyscallPoint;
+using testsupport::trace_calls;
+
+using namespace std::string_literals;
+
+RunResult stampview(const std::optional<std::string>& dir, Stdout to = Stdout::kCapture,
+                    const std::vector<std::string>& args = {}) {
+  RunOptions options;
+  options.halvorindir = dir;
+  options.stdout_to = to;
+  return run(STAMPVIEW_PATH, args, options);
+}
+
+RunResult stampwrite(const std::vector<std::string>& args,
+                     const std::optional<std::string>& dir = std::nullopt) {
+  RunOptions options;
+  options.halvorindir = dir;
+  return run(STAMPWRITE_PATH, args, options);
+}
+
+TEST(StampwriteCommand, RoundTripsThroughStampview) {
+  const std::string texts[] = {"", "7.2.1", "vers\xc3\xadon \xe2\x9c\x93", std::string(1024, 'w')};
+  for (const std::string& text : texts) {
+    Installation install("old text");
+    const RunResult w = stampwrite({text, install.properties().string()});
+    ASSERT_EQ(w.status, 0) << w.err;
+    EXPECT_EQ(w.err, "");
+    EXPECT_EQ(std::filesystem::file_size(install.properties()), 1035U);
+    EXPECT_EQ(stampview(install.dir()).out, text + "\n");
+  }
+}
+
+TEST(StampwriteCommand, CreatesTheConfigurationDirectoryUnderTheVariable) {
+  TempDir root;
+  const RunResult w = stampwrite({"Release 5"}, root.path().string());
+  ASSERT_EQ(w.status, 0) << w.err;
+  EXPECT_FALSE(std::filesystem::exists(root.path() / "bin" / "stampview"))
+      << "the marker is the installed program, not the writer's";
+  write_file(root.path() / "bin" / "stampview", {});
+  EXPECT_EQ(stampview(root.path().string()).out, "Release 5\n");
+}
+
+TEST(StampwriteCommand, ReplacesTheOldFileAndLeavesNoTemporaryFile) {
+  Installation install("first");
+  ASSERT_EQ(stampwrite({"second"}, install.dir()).status, 0);
+  EXPECT_EQ(stampview(install.dir()).out, "second\n");
+  std::size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(install.properties().parent_path())) {
+    (void)entry;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1U);
+}
+
+const std::string kUsage =
+    "Usage:\n"
+    "stampwrite [--] TEXT [FILE]\n"
+    "\n"
+    "Writes the version properties file for TEXT, at most 1024 bytes, to FILE,\n"
+    "or to $HALVORINDIR/bin/configuration/.orvek.properties when no FILE is given.\n";
+
+// Wrong arguments write nothing, whether HALVORINDIR names an installation
+// or not: status 1 and the usage on standard error.
+TEST(StampwriteCommand, WrongArgumentsPrintUsageAndExitOne) {
+  TempDir root;
+  const std::string file = (root.path() / "out").string();
+  const std::pair<std::vector<std::string>, std::string> wrong[] = {
+      {{}, ""},
+      {{"a", file, "extra"}, ""},
+      {{std::string(1025, 'w'), file}, ""},
+      {{"-x", file}, "stampwrite: unknown option -x\n"},
+      {{"text", "-x"}, "stampwrite: unknown option -x\n"},
+      {{"-", file}, "stampwrite: unknown option -\n"},
+      {{"--help=x"}, "stampwrite: unknown option --help=x\n"},
+      {{"--versio"}, "stampwrite: unknown option --versio\n"},
+      {{"--"}, ""},
+  };
+  Installation install("kept");
+  const Bytes kept = read_file(install.properties());
+  for (const auto& [args, first_line] : wrong) {
+    for (const auto& dir : {std::optional<std::string>{}, std::optional(install.dir())}) {
+      const RunResult r = stampwrite(args, dir);
+      const std::string what = args.empty() ? "no arguments" : args[0];
+      EXPECT_EQ(r.status, 1) << what;
+      EXPECT_EQ(r.err, first_line + kUsage) << what;
+      EXPECT_EQ(r.out, "") << what;
+    }
+  }
+  EXPECT_EQ(read_file(install.properties()), kept);
+  const RunResult unset = stampwrite({"text"});
+  EXPECT_EQ(unset.status, 1);
+  EXPECT_EQ(unset.err, kUsage);
+  EXPECT_TRUE(std::filesystem::is_empty(root.path()));
+}
+
+TEST(StampwriteCommand, HelpVersionAndTheEndOfOptions) {
+  Installation install("kept");
+  const Bytes kept = read_file(install.properties());
+  const RunResult help = stampwrite({"--help"}, install.dir());
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.substr(0, kUsage.size()), kUsage);
+  EXPECT_NE(help.out.find("\n  --version "), std::string::npos) << help.out;
+  const RunResult version = stampwrite({"--version", "-x"}, install.dir());
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "stampwrite " SEALSTAMP_VERSION "\n");
+  EXPECT_EQ(read_file(install.properties()), kept) << "an option was written as the text";
+
+  // After "--", "-x" and "--help" are operands.
+  ASSERT_EQ(stampwrite({"--", "--help"}, install.dir()).status, 0);
+  EXPECT_EQ(stampview(install.dir()).out, "--help\n");
+  ASSERT_EQ(stampwrite({"--", "-x", install.properties().string()}).status, 0);
+  EXPECT_EQ(stampview(install.dir()).out, "-x\n");
+}
+
+// What stampwrite prints itself can fail to be written, and says so.
+TEST(StampwriteCommand, FailedWriteOfHelpOrVersionIsStatusTwo) {
+  for (const auto& [option, what] : {std::pair{"--help", "the help"}, std::pair{"--version", "the version"}}) {
+    RunOptions options;
+    options.stdout_to = Stdout::kDevFull;
+    const RunResult r = run(STAMPWRITE_PATH, {option}, options);
+    EXPECT_EQ(r.status, 2) << option;
+    EXPECT_EQ(r.err, "stampwrite: cannot write "s + what + ": " + std::strerror(ENOSPC) + "\n");
+  }
+}
+
+// An empty HALVORINDIR is what an unset variable gives in a script; it
+// does not stand for the root. "/" does.
+TEST(StampwriteCommand, RefusesAnEmptyInstallationDirectory) {
+  const bool had = std::filesystem::exists("/bin/configuration");
+  const RunResult r = stampwrite({"text"}, "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "stampwrite: HALVORINDIR is empty; set it to the installation directory (\"/\" for the root), "
+            "or give FILE\n");
+  EXPECT_EQ(std::filesystem::exists("/bin/configuration"), had);
+}
+
+TEST(StampwriteCommand, UnwritablePathIsStatusTwoNamingPathAndReason) {
+  TempDir root;
+  const std::string missing = (root.path() / "no" / "such" / "file").string();
+  const RunResult r = stampwrite({"text", missing});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find(missing), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(std::strerror(ENOENT)), std::string::npos) << r.err;
+
+  // The installation directory is a plain file: bin cannot be made in it.
+  const std::filesystem::path plain = root.path() / "plain";
+  write_file(plain, {});
+  EXPECT_EQ(stampwrite({"text"}, plain.string()).status, 2);
+}
+
+void expect_one_line_naming(const std::string& err, const std::string& path, const std::string& what) {
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << what << ": " << err;
+  EXPECT_NE(err.find(path), std::string::npos) << what << ": " << err;
+}
+
+TEST(StampwriteCommand, ReplacesOnlyARegularFile) {
+  for (const Special kind : kSpecials) {
+    TempDir root;
+    const std::filesystem::path target = root.path() / "target";
+    if (!make_special(target, kind)) continue;
+    const auto type = std::filesystem::symlink_status(target).type();
+    const RunResult r = stampwrite({"text", target.string()});
+    EXPECT_EQ(r.status, 2) << name_of(kind);
+    expect_one_line_naming(r.err, target.string(), name_of(kind));
+    EXPECT_EQ(std::filesystem::symlink_status(target).type(), type) << name_of(kind);
+    EXPECT_EQ(entries(root.path()), std::vector<std::string>{"target"}) << name_of(kind);
+  }
+}
+
+// The link is refused, not followed and not replaced: the file it points to
+// and the link itself stay as they were.
+TEST(StampwriteCommand, RefusesASymbolicLinkAndSaysToGiveItsTarget) {
+  Installation install("old");
+  const Bytes old = read_file(install.properties());
+  const std::filesystem::path link = install.properties().parent_path() / "link";
+  std::filesystem::create_symlink(install.properties(), link);
+  const RunResult r = stampwrite({"new", link.string()});
+  EXPECT_EQ(r.status, 2);
+  expect_one_line_naming(r.err, link.string(), "link");
+  EXPECT_NE(r.err.find("symbolic link"), std::string::npos) << r.err;
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(read_file(install.properties()), old);
+}
+
+TEST(StampwriteCommand, KeepsTheOldFilesModeOwnerAndGroup) {
+  Installation install("old");
+  const std::filesystem::path file = install.properties();
+  ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(file.c_str(), 4321, 8765), 0);
+  }
+  ASSERT_EQ(stampwrite({"new", file.string()}).status, 0);
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640U);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 4321U);
+    EXPECT_EQ(st.st_gid, 8765U);
+  }
+  EXPECT_EQ(stampview(install.dir()).out, "new\n");
+}
+
+// New files and directories get what the umask leaves of 0666 and 0777, so
+// that every user can read the version.
+TEST(StampwriteCommand, NewFilesAndDirectoriesFollowTheUmask) {
+  const std::tuple<mode_t, mode_t, mode_t> cases[] = {{022, 0644, 0755}, {027, 0640, 0750}};
+  for (const auto& [mask, file_mode, dir_mode] : cases) {
+    TempDir root;
+    const mode_t saved = umask(mask);
+    const RunResult r = stampwrite({"text"}, root.path().string());
+    umask(saved);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto mode_of = [](const std::filesystem::path& p) {
+      struct stat st {};
+      EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+      return st.st_mode & 07777;
+    };
+    EXPECT_EQ(mode_of(root.path() / "bin"), dir_mode);
+    EXPECT_EQ(mode_of(root.path() / "bin" / "configuration"), dir_mode);
+    EXPECT_EQ(mode_of(root.path() / "bin" / "configuration" / ".orvek.properties"), file_mode);
+  }
+}
+
+// The calls that make the replacement durable, in their order: the file's
+// data reaches the disk before the file gets a name, it takes the target's
+// name by a rename, and the directory that holds both is synced last.
+TEST(StampwriteCommand, SyncsTheFileBeforeTheRenameAndTheDirectoryAfter) {
+  if (testsupport::kSanitized) GTEST_SKIP() << "tracing runs in the plain builds";
+  Installation install("old");
+  std::string dir_fd;
+  std::vector<std::string> order;
+  for (const SyscallPoint& call :
+       trace_calls(STAMPWRITE_PATH, {"new", install.properties().string()}, RunOptions{})) {
+    const auto has = [&call](const char* text) { return call.line.find(text) != std::string::npos; };
+    if (call.name == "openat" && has("O_DIRECTORY")) {
+      dir_fd = call.line.substr(call.line.rfind("= ") + 2);
+    } else if (call.name == "fsync") {
+      order.push_back(call.line.rfind("fsync(" + dir_fd + ")", 0) == 0 ? "fsync directory" : "fsync file");
+    } else if (call.name == "write" || call.name == "linkat" || call.name == "renameat") {
+      if (order.empty() || order.back() != call.name) order.push_back(call.name);
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"write", "fsync file", "linkat", "renameat", "fsync directory"}));
+}
+
+TEST(StampwriteCommand, SyncsTheRootForATargetDirectlyUnderIt) {
+  if (testsupport::kSanitized) GTEST_SKIP() << "tracing runs in the plain builds";
+  const std::string target = "/stamptest." + std::to_string(getpid());
+  if (access("/", W_OK) != 0) GTEST_SKIP() << "needs to write /";
+  const auto calls = trace_calls(STAMPWRITE_PATH, {"text", target}, RunOptions{});
+  std::filesystem::remove(target);
+  bool opened_root = false;
+  bool synced = false;
+  for (const SyscallPoint& call : calls) {
+    if (call.name == "openat" && call.line.find("(AT_FDCWD, \"/\", ") != std::string::npos &&
+        call.line.find("O_DIRECTORY") != std::string::npos) {
+      opened_root = true;
+    }
+    synced = synced || (opened_root && call.name == "fsync");
+  }
+  EXPECT_TRUE(opened_root && synced);
+}
+
+// Each system call after start-up fails once, in turn. Afterwards the target
+// is the old file or the new one, byte for byte, no temporary file is left,
+// and the status says which.
+TEST(StampwriteCommand, EveryFailingSystemCallLeavesTheOldFileOrTheNew) {
+  if (testsupport::kSanitized) GTEST_SKIP() << "fault injection runs in the plain builds";
+  const Bytes new_file = stamp_file(text_block("new"));
+  struct Scenario {
+    const char* name;
+    bool replaces;  // an old file is there, or the directories must be made
+  };
+  for (const Scenario scenario : {Scenario{"replace", true}, Scenario{"create", false}}) {
+    const auto prepare = [&](TempDir& root) {
+      if (!scenario.replaces) return;
+      Installation::populate(root.path(), "old");
+      // An attribute to copy, so that copying it can fail too.
+      (void)setxattr(Installation::properties_of(root.path()).c_str(), "user.stamptest", "v", 1, 0);
+      if (geteuid() == 0) {
+        (void)chown(Installation::properties_of(root.path()).c_str(), 4321, 8765);
+      }
+    };
+    // Replacing names the file; creating finds it through HALVORINDIR.
+    const auto args = [&](const TempDir& root) {
+      return scenario.replaces
+                 ? std::vector<std::string>{"new", Installation::properties_of(root.path()).string()}
+                 : std::vector<std::string>{"new"};
+    };
+    TempDir traced;
+    prepare(traced);
+    RunOptions options;
+    options.halvorindir = traced.path().string();
+    const auto calls = calls_after_startup(STAMPWRITE_PATH, args(traced), options, {}, RunOptions{});
+    ASSERT_GE(calls.size(), 8U) << scenario.name;
+    int failed_runs = 0;
+    for (const SyscallPoint& call : calls) {
+      TempDir root;
+      prepare(root);
+      const std::filesystem::path file = Installation::properties_of(root.path());
+      const Bytes old = scenario.replaces ? read_file(file) : Bytes{};
+      RunOptions here;
+      here.halvorindir = root.path().string();
+      const RunResult r = run_failing(call, STAMPWRITE_PATH, args(root), here);
+      const std::string what = std::string(scenario.name) + ": " + call.line;
+      const Bytes now = std::filesystem::exists(file) ? read_file(file) : Bytes{};
+      // Every failure is reported, but that of getrandom, for which the C
+      // library has another source of temporary names.
+      if (call.name != "getrandom") {
+        EXPECT_EQ(r.status, 2) << what;
+      }
+      if (r.status == 0) {
+        EXPECT_EQ(now, new_file) << what;
+        EXPECT_EQ(r.err, "") << what;
+      } else {
+        ++failed_runs;
+        EXPECT_EQ(r.status, 2) << what;
+        expect_one_line_naming(r.err, "stampwrite: ", what);
+        // Only a failure to sync the directory comes after the rename.
+        const bool after_rename = r.err.find("cannot sync its directory") != std::string::npos;
+        EXPECT_EQ(now, after_rename ? new_file : old) << what << r.err;
+      }
+      if (std::filesystem::exists(file.parent_path())) {
+        for (const std::string& name : entries(file.parent_path())) {
+          EXPECT_EQ(name, ".orvek.properties") << what;
+        }
+      }
+    }
+    EXPECT_GE(failed_runs, 6) << scenario.name << ": the injected failures did not take effect";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A POSIX ACL in the kernel's extended-attribute form: the file's owner may
+// read and write, user 4321 and the group may read, others nothing.
+Bytes acl_for_user_4321() {
+  Bytes acl = {2, 0, 0, 0};  // version 2, little-endian
+  const auto entry = [&acl](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
+    for (int i = 0; i < 2; ++i) acl.push_back(static_cast<std::uint8_t>(tag >> (8 * i)));
+    for (int i = 0; i < 2; ++i) acl.push_back(static_cast<std::uint8_t>(perm >> (8 * i)));
+    for (int i = 0; i < 4; ++i) acl.push_back(static_cast<std::uint8_t>(id >> (8 * i)));
+  };
+  const std::uint32_t undefined = 0xffffffff;
+  entry(0x01, 6, undefined);  // the owner
+  entry(0x02, 4, 4321);       // a named user
+  entry(0x04, 4, undefined);  // the owning group
+  entry(0x10, 4, undefined);  // the mask
+  entry(0x20, 0, undefined);  // others
+  return acl;
+}
+
+Bytes xattr_of(const std::filesystem::path& file, const char* name) {
+  Bytes value(4096);
+  const ssize_t size = getxattr(file.c_str(), name, value.data(), value.size());
+  value.resize(size < 0 ? 0 : static_cast<std::size_t>(size));
+  return value;
+}
+
+}  // namespace
+
+// The new file carries every extended attribute of the old one, the ACL
+// and, as root, the trusted ones among them: a reader that the ACL let in
+// still gets in.
+TEST(StampwriteCommand, KeepsTheOldFilesExtendedAttributesAndAcl) {
+  Installation install("old");
+  const std::filesystem::path file = install.properties();
+  const Bytes acl = acl_for_user_4321();
+  std::vector<std::pair<const char*, Bytes>> attributes = {
+      {"user.stamptest", {'k', 'e', 'p', 't'}}, {"system.posix_acl_access", acl}};
+  if (geteuid() == 0) attributes.push_back({"trusted.stamptest", {'r', 'o', 'o', 't'}});
+  for (const auto& [name, value] : attributes) {
+    if (setxattr(file.c_str(), name, value.data(), value.size(), 0) != 0) {
+      GTEST_SKIP() << "this file system takes no " << name << ": " << std::strerror(errno);
+    }
+  }
+  ASSERT_EQ(stampwrite({"new", file.string()}).status, 0);
+  EXPECT_EQ(stampview(install.dir()).out, "new\n");
+  for (const auto& [name, value] : attributes) {
+    EXPECT_EQ(xattr_of(file, name), value) << name;
+  }
+}
+
+// The temporary file's name is its own, so the target's may be as long as
+// the file system allows.
+TEST(StampwriteCommand, WritesATargetWhoseNameIsAsLongAsAllowed) {
+  TempDir root;
+  for (const std::size_t length : {std::size_t{249}, std::size_t{255}}) {
+    const std::filesystem::path target = root.path() / std::string(length, 'n');
+    const RunResult r = stampwrite({"long", target.string()});
+    EXPECT_EQ(r.status, 0) << length << ": " << r.err;
+    EXPECT_EQ(read_file(target), stamp_file(text_block("long"))) << length;
+  }
+}
+
+// A file-size limit makes the write fail and leaves the old file; it does
+// not kill stampwrite half-way.
+TEST(StampwriteCommand, FileSizeLimitIsAFailedWriteThatLeavesTheOldFile) {
+  Installation install("old");
+  const Bytes old = read_file(install.properties());
+  const std::string file = install.properties().string();
+  const RunResult r = run("/bin/sh", {"-c", "ulimit -f 0; exec " STAMPWRITE_PATH " new " + file});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "stampwrite: cannot write " + file + ": " + std::strerror(EFBIG) + "\n");
+  EXPECT_EQ(read_file(install.properties()), old);
+  EXPECT_EQ(entries(install.properties().parent_path()), std::vector<std::string>{".orvek.properties"});
+}
+
+namespace {
+
+// The child of a process, once it has one.
+pid_t child_of(pid_t parent) {
+  for (int tries = 0; tries < 500; ++tries) {
+    std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+    pid_t child = 0;
+    if (children >> child) return child;
+    usleep(10000);
+  }
+  return -1;
+}
+
+// Whether pid comes to wait at the entry of the system call, within five
+// seconds.
+bool waits_in(pid_t pid, long number) {
+  for (int tries = 0; tries < 500; ++tries) {
+    std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
+    std::string first;
+    if (syscall >> first && first == std::to_string(number)) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+// Replaces the installation's file with stampwrite held for a second at its
+// first fsync, the file's, sends it signal_number there, and returns how
+// it ended. extra_strace adds to strace's arguments.
+int signalled_at_fsync(const Installation& install, int signal_number,
+                       const std::vector<std::string>& extra_strace,
+                       std::vector<std::string>* names_while_held = nullptr) {
+  std::vector<std::string> args = {testsupport::strace_path(), "-qq", "-o", "/dev/null", "-e",
+                                   "inject=fsync:delay_enter=1000000:when=1"};
+  args.insert(args.end(), extra_strace.begin(), extra_strace.end());
+  for (const std::string& a : {std::string("--"), std::string(STAMPWRITE_PATH), std::string("new"),
+                               install.properties().string()}) {
+    args.push_back(a);
+  }
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t tracer = fork();
+  if (tracer == 0) {
+    alarm(10);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  const pid_t program = child_of(tracer);
+  EXPECT_TRUE(program > 0 && waits_in(program, SYS_fsync)) << "stampwrite was not held at fsync";
+  if (names_while_held != nullptr) *names_while_held = entries(install.properties().parent_path());
+  kill(program, signal_number);
+  int status = 0;
+  waitpid(tracer, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+// A signal that ends stampwrite while it writes leaves no temporary file:
+// the file has no name while it is written, so not even SIGKILL can leave
+// one behind.
+TEST(StampwriteCommand, LeavesNoTemporaryFileWhenEndedWhileItWrites) {
+  if (testsupport::kSanitized) GTEST_SKIP() << "tracing runs in the plain builds";
+  for (const int number : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
+    Installation install("old");
+    const Bytes old = read_file(install.properties());
+    std::vector<std::string> held;
+    EXPECT_EQ(signalled_at_fsync(install, number, {}, &held), 128 + number) << strsignal(number);
+    EXPECT_EQ(held, std::vector<std::string>{".orvek.properties"}) << "a name while it writes";
+    EXPECT_EQ(entries(install.properties().parent_path()), std::vector<std::string>{".orvek.properties"})
+        << strsignal(number);
+    EXPECT_EQ(read_file(install.properties()), old) << strsignal(number);
+  }
+}
+
+// Where the file system refuses an unnamed file, a named one is written
+// instead; a signal that ends stampwrite then removes it first.
+TEST(StampwriteCommand, RemovesANamedTemporaryFileWhenEndedBySignal) {
+  if (testsupport::kSanitized) GTEST_SKIP() << "tracing runs in the plain builds";
+  Installation traced("old");
+  int occurrence = 0;
+  for (const SyscallPoint& call :
+       trace_calls(STAMPWRITE_PATH, {"new", traced.properties().string()}, RunOptions{})) {
+    if (call.name == "openat" && call.line.find("O_TMPFILE") != std::string::npos) occurrence = call.occurrence;
+  }
+  ASSERT_GT(occurrence, 0) << "no unnamed file was made";
+  const std::string refuse = "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(occurrence);
+
+  Installation written("old");
+  const RunResult ok = run(testsupport::strace_path(),
+                           {"-qq", "-o", "/dev/null", "-e", refuse, "--", STAMPWRITE_PATH, "new",
+                            written.properties().string()});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(stampview(written.dir()).out, "new\n");
+  EXPECT_EQ(entries(written.properties().parent_path()), std::vector<std::string>{".orvek.properties"});
+
+  for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+    Installation install("old");
+    const Bytes old = read_file(install.properties());
+    std::vector<std::string> held;
+    EXPECT_EQ(signalled_at_fsync(install, number, {"-e", refuse}, &held), 128 + number) << strsignal(number);
+    EXPECT_EQ(held.size(), 2U) << "no named temporary file while it writes";
+    EXPECT_EQ(entries(install.properties().parent_path()), std::vector<std::string>{".orvek.properties"})
+        << strsignal(number);
+    EXPECT_EQ(read_file(install.properties()), old) << strsignal(number);
+  }
+}
