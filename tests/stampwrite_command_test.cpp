@@ -22,7 +22,7 @@
 #include "verencrypt.h"
 
 #include <sys/stat.h>
-#include <sys/syscall.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -184,6 +184,7 @@ TEST(StampwriteCommand, RefusesAnEmptyInstallationDirectory) {
             "stampwrite: HALVORINDIR is empty; set it to the installation directory (\"/\" for the root), "
             "or give FILE\n");
   EXPECT_EQ(std::filesystem::exists("/bin/configuration"), had);
+  if (!had) std::filesystem::remove_all("/bin/configuration");  // what a faulty writer made
 }
 
 TEST(StampwriteCommand, UnwritablePathIsStatusTwoNamingPathAndReason) {
@@ -463,57 +464,37 @@ TEST(StampwriteCommand, FileSizeLimitIsAFailedWriteThatLeavesTheOldFile) {
 
 namespace {
 
-// The child of a process, once it has one.
-pid_t child_of(pid_t parent) {
-  for (int tries = 0; tries < 500; ++tries) {
-    std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
-    pid_t child = 0;
-    if (children >> child) return child;
-    usleep(10000);
-  }
-  return -1;
-}
-
-// Whether pid comes to wait at the entry of the system call, within five
-// seconds.
-bool waits_in(pid_t pid, long number) {
-  for (int tries = 0; tries < 500; ++tries) {
-    std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
-    std::string first;
-    if (syscall >> first && first == std::to_string(number)) return true;
-    usleep(10000);
-  }
-  return false;
-}
-
-// Replaces the installation's file with stampwrite held for a second at its
-// first fsync, the file's, sends it signal_number there, and returns how
-// it ended. extra_strace adds to strace's arguments.
+// Replaces the installation's file with stampwrite held at its first
+// fsync, the file's, by a preloaded shim; sends it signal_number there and
+// returns how it ended. names_while_held receives what the directory held
+// then. env adds to the shim's settings.
 int signalled_at_fsync(const Installation& install, int signal_number,
-                       const std::vector<std::string>& extra_strace,
-                       std::vector<std::string>* names_while_held = nullptr) {
-  std::vector<std::string> args = {testsupport::strace_path(), "-qq", "-o", "/dev/null", "-e",
-                                   "inject=fsync:delay_enter=1000000:when=1"};
-  args.insert(args.end(), extra_strace.begin(), extra_strace.end());
-  for (const std::string& a : {std::string("--"), std::string(STAMPWRITE_PATH), std::string("new"),
-                               install.properties().string()}) {
-    args.push_back(a);
-  }
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t tracer = fork();
-  if (tracer == 0) {
+                       const std::vector<std::pair<std::string, std::string>>& env,
+                       std::vector<std::string>& names_while_held) {
+  int held[2];
+  if (pipe(held) != 0) throw std::runtime_error("pipe");
+  const std::string asan_options = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(held[0]);
+    setenv("LD_PRELOAD", HOLD_SHIM_PATH, 1);
+    setenv("ASAN_OPTIONS", (asan_options + ":verify_asan_link_order=0").c_str(), 1);
+    setenv("STAMPTEST_HOLD_FSYNC", std::to_string(held[1]).c_str(), 1);
+    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
     alarm(10);
-    execv(argv[0], argv.data());
+    execl(STAMPWRITE_PATH, STAMPWRITE_PATH, "new", install.properties().c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  const pid_t program = child_of(tracer);
-  EXPECT_TRUE(program > 0 && waits_in(program, SYS_fsync)) << "stampwrite was not held at fsync";
-  if (names_while_held != nullptr) *names_while_held = entries(install.properties().parent_path());
-  kill(program, signal_number);
+  close(held[1]);
+  char c = 0;
+  pollfd ready{held[0], POLLIN, 0};
+  const bool was_held = poll(&ready, 1, 10000) == 1 && read(held[0], &c, 1) == 1;
+  close(held[0]);
+  EXPECT_TRUE(was_held) << "stampwrite was not held at fsync";
+  names_while_held = entries(install.properties().parent_path());
+  kill(pid, signal_number);
   int status = 0;
-  waitpid(tracer, &status, 0);
+  waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -523,12 +504,11 @@ int signalled_at_fsync(const Installation& install, int signal_number,
 // the file has no name while it is written, so not even SIGKILL can leave
 // one behind.
 TEST(StampwriteCommand, LeavesNoTemporaryFileWhenEndedWhileItWrites) {
-  if (testsupport::kSanitized) GTEST_SKIP() << "tracing runs in the plain builds";
   for (const int number : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
     Installation install("old");
     const Bytes old = read_file(install.properties());
     std::vector<std::string> held;
-    EXPECT_EQ(signalled_at_fsync(install, number, {}, &held), 128 + number) << strsignal(number);
+    EXPECT_EQ(signalled_at_fsync(install, number, {}, held), 128 + number) << strsignal(number);
     EXPECT_EQ(held, std::vector<std::string>{".orvek.properties"}) << "a name while it writes";
     EXPECT_EQ(entries(install.properties().parent_path()), std::vector<std::string>{".orvek.properties"})
         << strsignal(number);
@@ -537,22 +517,14 @@ TEST(StampwriteCommand, LeavesNoTemporaryFileWhenEndedWhileItWrites) {
 }
 
 // Where the file system refuses an unnamed file, a named one is written
-// instead; a signal that ends stampwrite then removes it first.
+// instead; a signal that ends stampwrite removes it first.
 TEST(StampwriteCommand, RemovesANamedTemporaryFileWhenEndedBySignal) {
-  if (testsupport::kSanitized) GTEST_SKIP() << "tracing runs in the plain builds";
-  Installation traced("old");
-  int occurrence = 0;
-  for (const SyscallPoint& call :
-       trace_calls(STAMPWRITE_PATH, {"new", traced.properties().string()}, RunOptions{})) {
-    if (call.name == "openat" && call.line.find("O_TMPFILE") != std::string::npos) occurrence = call.occurrence;
-  }
-  ASSERT_GT(occurrence, 0) << "no unnamed file was made";
-  const std::string refuse = "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(occurrence);
-
+  const std::pair<std::string, std::string> refuse = {"STAMPTEST_REFUSE_TMPFILE", "1"};
   Installation written("old");
-  const RunResult ok = run(testsupport::strace_path(),
-                           {"-qq", "-o", "/dev/null", "-e", refuse, "--", STAMPWRITE_PATH, "new",
-                            written.properties().string()});
+  RunOptions options;
+  const std::string asan_options = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+  options.env = {{"LD_PRELOAD", HOLD_SHIM_PATH}, refuse, {"ASAN_OPTIONS", asan_options + ":verify_asan_link_order=0"}};
+  const RunResult ok = run(STAMPWRITE_PATH, {"new", written.properties().string()}, options);
   EXPECT_EQ(ok.status, 0) << ok.err;
   EXPECT_EQ(stampview(written.dir()).out, "new\n");
   EXPECT_EQ(entries(written.properties().parent_path()), std::vector<std::string>{".orvek.properties"});
@@ -561,7 +533,7 @@ TEST(StampwriteCommand, RemovesANamedTemporaryFileWhenEndedBySignal) {
     Installation install("old");
     const Bytes old = read_file(install.properties());
     std::vector<std::string> held;
-    EXPECT_EQ(signalled_at_fsync(install, number, {"-e", refuse}, &held), 128 + number) << strsignal(number);
+    EXPECT_EQ(signalled_at_fsync(install, number, {refuse}, held), 128 + number) << strsignal(number);
     EXPECT_EQ(held.size(), 2U) << "no named temporary file while it writes";
     EXPECT_EQ(entries(install.properties().parent_path()), std::vector<std::string>{".orvek.properties"})
         << strsignal(number);

@@ -1,0 +1,64 @@
+/*
+ * Preloaded into stampwrite by the tests of its temporary file:
+ *   STAMPTEST_HOLD_FSYNC=FD   the first fsync writes one byte to FD, then
+ *                             waits for a signal to end the program;
+ *   STAMPTEST_REFUSE_TMPFILE  an open with O_TMPFILE fails with EOPNOTSUPP,
+ *                             as on a file system that has no such files.
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+int fsync(int fd) {
+  static int held = 0;
+  const char *notify = getenv("STAMPTEST_HOLD_FSYNC");
+  if (notify != NULL && !held) {
+    held = 1;
+    if (write(atoi(notify), "h", 1) != 1) {
+      _exit(125);
+    }
+    for (;;) {
+      pause();
+    }
+  }
+  int (*real)(int);
+  *(void **)&real = dlsym(RTLD_NEXT, "fsync");
+  return real(fd);
+}
+
+static int open_at(const char *symbol, int dirfd, const char *path, int flags, mode_t mode) {
+  if (getenv("STAMPTEST_REFUSE_TMPFILE") != NULL && (flags & O_TMPFILE) == O_TMPFILE) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  int (*real)(int, const char *, int, ...);
+  *(void **)&real = dlsym(RTLD_NEXT, symbol);
+  return real(dirfd, path, flags, mode);
+}
+
+int openat(int dirfd, const char *path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = va_arg(ap, mode_t);
+    va_end(ap);
+  }
+  return open_at("openat", dirfd, path, flags, mode);
+}
+
+int openat64(int dirfd, const char *path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = va_arg(ap, mode_t);
+    va_end(ap);
+  }
+  return open_at("openat64", dirfd, path, flags, mode);
+}
