@@ -73,6 +73,8 @@ void on_signal(int number) {
   (void)sigaddset(&just_this, number);
   (void)sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
   (void)raise(number);
+  // raise returns here after a stop, when the process is continued.
+  // cppcheck-suppress unreachableCode
   (void)sigprocmask(SIG_BLOCK, &just_this, nullptr);
   (void)sigaction(number, &ours, nullptr);
   errno = saved_errno;
@@ -118,17 +120,9 @@ void show(int fd, const char* text) {
   (void)written;
 }
 
-}  // namespace
-
-Answer ask_without_echo(int in, int out, const char* prompt, char* answer, std::size_t limit) {
-  sigset_t all;
-  (void)sigemptyset(&all);
-  for_each_signal([&all](int number) { (void)sigaddset(&all, number); });
-  sigset_t before;
-  (void)sigprocmask(SIG_BLOCK, &all, &before);
-
-  terminal = in;
-  sigset_t caught;
+// Catches the signals that were not ignored, with all of them blocked
+// (the caller's mask is before), and gives their set.
+void catch_signals(sigset_t& caught) {
   (void)sigemptyset(&caught);
   for_each_signal([&caught](int number) {
     if (sigaction(number, nullptr, &previous[number]) == 0 &&
@@ -145,53 +139,64 @@ Answer ask_without_echo(int in, int out, const char* prompt, char* answer, std::
       (void)sigaction(number, &action, nullptr);
     }
   });
+}
 
-  Answer result = Answer::kFailed;
+// Reads the answer, asking again whenever a stop has put the terminal back.
+// The caught signals are let in only while ppoll waits, with the caller's
+// mask, before.
+Answer read_answer(int in, int out, const char* prompt, char* answer, std::size_t limit,
+                   const sigset_t& before) {
   std::size_t length = 0;
   for (;;) {
     if (quiet == 0) {
       // The first time, or continued after a stop: echo off, the prompt
       // shown, and whatever was typed before dropped.
       if (!turn_echo_off()) {
-        break;
+        return Answer::kFailed;
       }
       show(out, prompt);
       length = 0;
     }
     pollfd ready{in, POLLIN, 0};
-    if (ppoll(&ready, 1, nullptr, &before) < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      break;
-    }
     char c = 0;
-    const ssize_t got = read(in, &c, 1);
+    const ssize_t got = ppoll(&ready, 1, nullptr, &before) < 0 ? -1 : read(in, &c, 1);
     if (got < 0) {
       if (errno == EINTR) {
         continue;
       }
-      break;
+      return Answer::kFailed;
     }
     if (got == 0 && length == 0) {
-      result = Answer::kNone;
-      break;
+      return Answer::kNone;
     }
     if (got == 0 || c == '\n') {
       answer[length] = '\0';
-      result = Answer::kGiven;
-      break;
+      return Answer::kGiven;
     }
     if (c == '\0') {
-      result = Answer::kNul;
-      break;
+      return Answer::kNul;
     }
     if (length == limit) {
-      result = Answer::kTooLong;
-      break;
+      return Answer::kTooLong;
     }
     answer[length++] = c;
   }
+}
+
+}  // namespace
+
+Answer ask_without_echo(int in, int out, const char* prompt, char* answer, std::size_t limit) {
+  sigset_t all;
+  (void)sigemptyset(&all);
+  for_each_signal([&all](int number) { (void)sigaddset(&all, number); });
+  sigset_t before;
+  (void)sigprocmask(SIG_BLOCK, &all, &before);
+  terminal = in;
+  sigset_t caught;
+  catch_signals(caught);
+
+  const Answer result = read_answer(in, out, prompt, answer, limit, before);
+
   const int error = errno;
   if (quiet != 0) {
     show(out, "\n");  // the Enter that was not echoed

@@ -195,9 +195,9 @@ int seal_lines() {
 // that decodes to no bytes opens as the empty password.
 bool is_sealed_text(const char* line) {
   char opened[KEYFILEPWD_OUT_SIZE];
-  char sealed[KEYFILEPWD_OUT_SIZE] = "";
   bool same = false;
   if (deckeyfilepwd(line, opened) == 0) {
+    char sealed[KEYFILEPWD_OUT_SIZE] = "";
     enckeyfilepwd(opened, sealed);
     same = std::strcmp(sealed, line) == 0;
   }

@@ -268,6 +268,7 @@ int report(const char* dir, const stampfindings& found, const unsigned char body
 
 }  // namespace
 
+// cppcheck-suppress constParameter
 int main(int argc, char* argv[]) {
   // A reader that has gone away, or a file-size limit, is a failed write,
   // reported with status 2 rather than a silent death by signal.

@@ -384,6 +384,56 @@ int write_atomically(const char* path, const unsigned char* data, std::size_t si
   return 0;
 }
 
+// Sorts the arguments into operands, at most two, and the options, which
+// come before "--". Returns -1 to go on with count operands, or the status
+// to end with: --help and --version are answered at once.
+int read_arguments(int argc, const char* const* argv, const char* operands[2], int& count) {
+  bool options_ended = false;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (options_ended || arg[0] != '-') {
+      if (count == 2) {
+        return usage();
+      }
+      operands[count++] = arg;
+    } else if (std::strcmp(arg, "--") == 0) {
+      options_ended = true;
+    } else if (std::strcmp(arg, "--help") == 0) {
+      return print(kUsage, kOptions, "the help");
+    } else if (std::strcmp(arg, "--version") == 0) {
+      return print("stampwrite " SEALSTAMP_VERSION "\n", "", "the version");
+    } else {
+      (void)std::fprintf(stderr, "stampwrite: unknown option %s\n", arg);
+      return usage();
+    }
+  }
+  return count == 0 ? usage() : -1;
+}
+
+// The file to write: FILE, or the one under HALVORINDIR, whose directories
+// are made. Returns 0, or the status to end with.
+int find_target(char path[STAMP_PATH_SIZE], const char* file) {
+  if (file != nullptr) {
+    return joinstamppath(path, file, "") != 0 ? cannot_write(file, ENAMETOOLONG) : 0;
+  }
+  const char* dir = std::getenv(STAMP_DIR_VARIABLE);
+  if (dir == nullptr) {
+    return usage();
+  }
+  // An empty value is what an unset variable gives in a script; it is not
+  // taken to mean the root directory. "/" says that.
+  if (*dir == '\0') {
+    (void)std::fputs("stampwrite: HALVORINDIR is empty; set it to the installation directory ("
+                     "\"/\" for the root), or give FILE\n",
+                     stderr);
+    return 1;
+  }
+  if (joinstamppath(path, dir, STAMP_PROPERTIES_SUFFIX) != 0) {
+    return cannot_write(dir, ENAMETOOLONG);
+  }
+  return make_configuration_dir(dir);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -391,64 +441,19 @@ int main(int argc, char* argv[]) {
   // than kill the program.
   (void)std::signal(SIGXFSZ, SIG_IGN);
 
-  // Options come before "--"; every other argument is an operand.
   const char* operands[2] = {};
   int count = 0;
-  bool options_ended = false;
-  for (int i = 1; i < argc; ++i) {
-    const char* arg = argv[i];
-    if (!options_ended && arg[0] == '-') {
-      if (std::strcmp(arg, "--") == 0) {
-        options_ended = true;
-        continue;
-      }
-      if (std::strcmp(arg, "--help") == 0) {
-        return print(kUsage, kOptions, "the help");
-      }
-      if (std::strcmp(arg, "--version") == 0) {
-        return print("stampwrite " SEALSTAMP_VERSION "\n", "", "the version");
-      }
-      (void)std::fprintf(stderr, "stampwrite: unknown option %s\n", arg);
-      return usage();
-    }
-    if (count == 2) {
-      return usage();
-    }
-    operands[count++] = arg;
-  }
-  if (count == 0) {
-    return usage();
+  if (const int status = read_arguments(argc, argv, operands, count); status >= 0) {
+    return status;
   }
   const char* text = operands[0];
   const std::size_t length = strnlen(text, STAMP_BODY_SIZE + 1);
   if (length > STAMP_BODY_SIZE) {
     return usage();
   }
-
   char path[STAMP_PATH_SIZE];
-  if (count == 2) {
-    if (joinstamppath(path, operands[1], "") != 0) {
-      return cannot_write(operands[1], ENAMETOOLONG);
-    }
-  } else {
-    const char* dir = std::getenv(STAMP_DIR_VARIABLE);
-    if (dir == nullptr) {
-      return usage();
-    }
-    // An empty value is what an unset variable gives in a script; it is
-    // not taken to mean the root directory. "/" says that.
-    if (*dir == '\0') {
-      (void)std::fputs("stampwrite: HALVORINDIR is empty; set it to the installation directory ("
-                       "\"/\" for the root), or give FILE\n",
-                       stderr);
-      return 1;
-    }
-    if (joinstamppath(path, dir, STAMP_PROPERTIES_SUFFIX) != 0) {
-      return cannot_write(dir, ENAMETOOLONG);
-    }
-    if (const int status = make_configuration_dir(dir); status != 0) {
-      return status;
-    }
+  if (const int status = find_target(path, operands[1]); status != 0) {
+    return status;
   }
 
   unsigned char block[STAMP_BODY_SIZE] = {};

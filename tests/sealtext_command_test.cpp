@@ -25,6 +25,7 @@
 #include "keyfilepwdenc.h"
 #include "installation.h"
 #include "process.h"
+#include "syscalls.h"
 
 namespace {
 
@@ -559,9 +560,13 @@ TEST(SealtextStdin, AtATerminalCatchesEverySignalThatEndsOrStops) {
                            SIGRTMIN + 5, SIGRTMAX}) {
     EXPECT_TRUE(caught & bit(number)) << strsignal(number);
   }
-  for (const int number : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT, SIGCHLD, SIGCONT,
-                           SIGWINCH, SIGINT, SIGPIPE, SIGXFSZ}) {
+  for (const int number : {SIGILL, SIGTRAP, SIGSYS, SIGABRT, SIGCHLD, SIGCONT, SIGWINCH, SIGINT, SIGPIPE,
+                           SIGXFSZ}) {
     EXPECT_FALSE(caught & bit(number)) << strsignal(number);
+  }
+  // AddressSanitizer catches these three for its reports.
+  for (const int number : {SIGSEGV, SIGBUS, SIGFPE}) {
+    EXPECT_FALSE(!testsupport::kSanitized && (caught & bit(number))) << strsignal(number);
   }
   // Ignored before it asked: by the parent, or by sealtext for its writes.
   for (const int number : {SIGINT, SIGPIPE, SIGXFSZ}) {
