@@ -430,6 +430,12 @@ class TerminalSession {
     return shown;
   }
   void type(const std::string& keys) { (void)!write(master_, keys.data(), keys.size()); }
+  // Gives the same answer to both questions, once the first was asked.
+  void answer_twice(const std::string& password) {
+    type(password + "\n");
+    wait_for("Again: ");
+    type(password + "\n");
+  }
   bool echo_on() const {
     termios t{};
     tcgetattr(slave_, &t);
@@ -511,9 +517,7 @@ TEST(SealtextStdin, AtATerminalDropsWhatWasTypedAhead) {
   options.typed_ahead = "typed ahead\n";
   TerminalSession session(options);
   session.wait_for("Password: ");
-  session.type("late\n");
-  session.wait_for("Again: ");
-  session.type("late\n");
+  session.answer_twice("late");
   EXPECT_EQ(session.finish().printed, sealed_line("late"));
 }
 
@@ -525,9 +529,7 @@ TEST(SealtextStdin, AtATerminalThatIsNotTheControllingOneAsksThere) {
   TerminalSession session(options);
   EXPECT_EQ(session.wait_for("Password: ").find("Password: "), 0U);
   EXPECT_FALSE(session.echo_on());
-  session.type("pw\n");
-  session.wait_for("Again: ");
-  session.type("pw\n");
+  session.answer_twice("pw");
   const auto end = session.finish();
   EXPECT_EQ(end.status, 0);
   EXPECT_EQ(end.printed, sealed_line("pw"));
@@ -574,9 +576,7 @@ TEST(SealtextStdin, AtATerminalCatchesEverySignalThatEndsOrStops) {
   }
   // So SIGINT changes nothing.
   kill(session.pid(), SIGINT);
-  session.type("pw\n");
-  session.wait_for("Again: ");
-  session.type("pw\n");
+  session.answer_twice("pw");
   const auto end = session.finish();
   EXPECT_EQ(end.status, 0);
   EXPECT_EQ(end.printed, sealed_line("pw"));
@@ -653,9 +653,7 @@ TEST(SealtextStdin, UnderJobControlStopsWithTheTerminalRestoredAndAsksAgain) {
   session.type("fg\n");
   session.wait_for("Password: ");
   EXPECT_FALSE(session.echo_on());
-  session.type("whole\n");
-  session.wait_for("Again: ");
-  session.type("whole\n");
+  session.answer_twice("whole");
   std::string sealed = sealed_line("whole");
   sealed.pop_back();
   EXPECT_NE(session.wait_for(sealed).find(sealed), std::string::npos);

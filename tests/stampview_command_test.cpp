@@ -24,28 +24,7 @@
 
 namespace {
 
-using testsupport::Bytes;
-using testsupport::damages;
-using testsupport::Damage;
-using testsupport::entries;
-using testsupport::Installation;
-using testsupport::kSpecials;
-using testsupport::make_special;
-using testsupport::name_of;
-using testsupport::read_file;
-using testsupport::run;
-using testsupport::RunOptions;
-using testsupport::RunResult;
-using testsupport::Special;
-using testsupport::stamp_file;
-using testsupport::Stdout;
-using testsupport::TempDir;
-using testsupport::text_block;
-using testsupport::write_file;
-using testsupport::calls_after_startup;
-using testsupport::run_failing;
-using testsupport::SyscallPoint;
-using testsupport::trace_calls;
+using namespace testsupport;
 
 using namespace std::string_literals;
 
