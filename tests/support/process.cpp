@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <stdexcept>
 #include <string_view>
 
@@ -47,6 +48,21 @@ void drain(int out_fd, int err_fd, RunResult& result) {
       }
     }
   }
+}
+
+// A coverage build's runtime says on standard error when it cannot write
+// its counts, as under a file-size limit; those lines are not the program's.
+void drop_coverage_complaints(std::string& err) {
+  std::string kept;
+  for (std::size_t at = 0; at < err.size();) {
+    const std::size_t end = std::min(err.find('\n', at), err.size() - 1);
+    const std::string_view line(err.data() + at, end - at + 1);
+    if (line.rfind("libgcov profiling error:", 0) != 0 && line.rfind("profiling:", 0) != 0) {
+      kept += line;
+    }
+    at = end + 1;
+  }
+  err = kept;
 }
 
 }  // namespace
@@ -146,6 +162,7 @@ RunResult run(const std::string& path, const std::vector<std::string>& args,
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  drop_coverage_complaints(result.err);
   return result;
 }
 

@@ -34,6 +34,12 @@ std::vector<SyscallPoint> trace_calls(const std::string& path, const std::vector
   std::map<std::string, int> seen;
   std::ifstream log(log_name);
   for (std::string line; std::getline(log, line);) {
+    // A coverage build writes its counts when the program ends, into .gcda
+    // files; those calls are not the program's, and failing them would
+    // only lose the counts.
+    if (line.find(".gcda\"") != std::string::npos) {
+      break;
+    }
     const std::size_t paren = line.find('(');
     // Signals ("--- SIGPIPE ...") and the exit ("+++ exited ...") are no calls.
     if (line.rfind("---", 0) == 0 || line.rfind("+++", 0) == 0 || paren == std::string::npos) {
