@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Coverage of the product code (sealtext/ and stampview/) after a run of the
+# tests in a coverage build: per-file lines, then per-file branches, with
+# unreachable and exception branches left out. Fails below 100% of lines or
+# 95% of branches.
+# Usage: scripts/coverage-report.sh [--reset] BUILD-DIR
+#   --reset  deletes the counts of earlier runs instead, before the tests
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+if [[ ${1:-} == --reset ]]; then
+  find "$2" -name '*.gcda' -delete
+  exit 0
+fi
+build=$1
+command -v gcovr >/dev/null || { echo "needs gcovr (Debian package gcovr)" >&2; exit 1; }
+common=(-r . --filter 'sealtext/' --filter 'stampview/' --exclude-unreachable-branches
+        --exclude-throw-branches "$build")
+gcovr "${common[@]}"
+gcovr "${common[@]}" --branches --fail-under-line 100 --fail-under-branch 95
