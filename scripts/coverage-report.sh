@@ -8,7 +8,15 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 if [[ ${1:-} == --reset ]]; then
+  # Some tests run the programs as another user, who may add to the counts
+  # only when the files are there and writable: one run of each program
+  # makes them.
   find "$2" -name '*.gcda' -delete
+  for program in sealtext/sealtext stampview/stampwrite stampview/stampcheck; do
+    "$2/$program" --version >/dev/null
+  done
+  env -u HALVORINDIR "$2/stampview/stampview" 2>/dev/null || true
+  find "$2" -name '*.gcda' -exec chmod a+w {} +
   exit 0
 fi
 build=$1

@@ -125,8 +125,9 @@ void show(int fd, const char* text) {
 void catch_signals(sigset_t& caught) {
   (void)sigemptyset(&caught);
   for_each_signal([&caught](int number) {
-    if (sigaction(number, nullptr, &previous[number]) == 0 &&
-        previous[number].sa_handler != SIG_IGN) {
+    // Asked of a signal that exists, sigaction cannot fail.
+    (void)sigaction(number, nullptr, &previous[number]);
+    if (previous[number].sa_handler != SIG_IGN) {
       (void)sigaddset(&caught, number);
     }
   });

@@ -136,7 +136,7 @@ const char* type_name(unsigned int type) {
     case S_IFCHR: return "a character device";
     case S_IFBLK: return "a block device";
     case S_IFSOCK: return "a socket";
-    default: return "of an unknown type";
+    default: return "of an unknown type";  // GCOVR_EXCL_LINE: no other type; stat follows links
   }
 }
 

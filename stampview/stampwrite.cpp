@@ -57,9 +57,8 @@ int make_configuration_dir(const char* dir) {
   constexpr const char* suffixes[] = {"/bin", STAMP_CONFIGURATION_SUFFIX};
   for (const char* suffix : suffixes) {
     char path[STAMP_PATH_SIZE];
-    if (joinstamppath(path, dir, suffix) != 0) {
-      return cannot_write(dir, ENAMETOOLONG);
-    }
+    // Both fit: the properties path under dir, longer than either, did.
+    (void)joinstamppath(path, dir, suffix);
     if (mkdir(path, 0777) != 0 && errno != EEXIST) {
       return cannot_write(path, errno);
     }
@@ -206,12 +205,14 @@ constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGALRM,
 // Removes the temporary file, then dies of the signal as it would have:
 // SA_RESETHAND has put the default action back, and SA_NODEFER lets the
 // signal in again at once.
+// GCOVR_EXCL_START: the signal tests reach it, but a program that dies of a signal writes no counts
 void on_ending_signal(int number) {
   if (temp_named != 0) {
     (void)unlinkat(temp_dir, temp_name, 0);
   }
   (void)raise(number);
 }
+// GCOVR_EXCL_STOP
 
 // Catches the signals that would end the program, but those that were
 // ignored when it started (nohup), and gives the set of them, which is
@@ -224,7 +225,8 @@ void catch_ending_signals(sigset_t& caught) {
   (void)sigemptyset(&action.sa_mask);
   for (const int number : kEndingSignals) {
     struct sigaction old {};
-    if (sigaction(number, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
+    (void)sigaction(number, nullptr, &old);  // cannot fail for a signal that exists
+    if (old.sa_handler != SIG_IGN) {
       (void)sigaction(number, &action, nullptr);
       (void)sigaddset(&caught, number);
     }

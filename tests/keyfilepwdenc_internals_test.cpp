@@ -210,6 +210,21 @@ TEST(Base64, EncoderCapacityIs381Bytes) {
   const std::string too_long(382, 'x');
   EXPECT_EQ(base64_encode(reinterpret_cast<const u8*>(too_long.data()), 382, out), 0);
   EXPECT_EQ(out[0], '#');
+  EXPECT_EQ(base64_encode(reinterpret_cast<const u8*>(too_long.data()), -1, out), 0);
+  EXPECT_EQ(out[0], '#');
+}
+
+// The converters refuse what they cannot convert, and write nothing then.
+TEST(Converters, RefuseNullPointersAndEmptyText) {
+  u8 bytes[4] = {9, 9, 9, 9};
+  char text[4] = "##";
+  EXPECT_EQ(strToUChar(nullptr, bytes), -1);
+  EXPECT_EQ(strToUChar("ab", nullptr), -1);
+  EXPECT_EQ(strToUChar("", bytes), -2);
+  EXPECT_EQ(bytes[0], 9);
+  EXPECT_EQ(ucharToStr(nullptr, text, 2), -1);
+  EXPECT_EQ(ucharToStr(bytes, nullptr, 2), -1);
+  EXPECT_STREQ(text, "##");
 }
 
 // Text that no encoder makes still decodes to a defined result, inside the

@@ -224,4 +224,15 @@ TEST(RefusedCalls, CipherTextOf255CharactersIsStillOpened) {
   EXPECT_NE(open_text(longest).result, -1);
 }
 
+// A line end alone is removed like any other, and what is left decodes to
+// no bytes: the empty text.
+TEST(LineEnds, ALineEndAloneOpensAsTheEmptyText) {
+  for (const char* cipher : {"\n", "\r\n"}) {
+    char out[KEYFILEPWD_OUT_SIZE];
+    std::memset(out, kUntouched, sizeof out);
+    EXPECT_EQ(deckeyfilepwd(cipher, out), 0);
+    EXPECT_STREQ(out, "");
+  }
+}
+
 }  // namespace

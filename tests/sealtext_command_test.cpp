@@ -358,6 +358,9 @@ struct TerminalOptions {
   // Run an interactive shell with job control instead of sealtext; its
   // output goes to the terminal.
   bool shell = false;
+  // Run sealtext under strace with these arguments; "TTY" stands for the
+  // terminal's path.
+  std::vector<std::string> strace;
 };
 
 class TerminalSession {
@@ -375,6 +378,7 @@ class TerminalSession {
     t.c_lflag |= ECHO;
     if (tcsetattr(slave_, TCSANOW, &t) != 0) throw std::runtime_error("tcsetattr");
     type(options.typed_ahead);
+    const std::string tty = ttyname(slave_);
     int out[2];
     if (pipe(out) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
@@ -397,7 +401,17 @@ class TerminalSession {
         execl("/bin/sh", "sh", "-i", static_cast<char*>(nullptr));
       } else {
         alarm(10);
-        execl(SEALTEXT_PATH, SEALTEXT_PATH, "--stdin", static_cast<char*>(nullptr));
+        std::vector<std::string> args = {testsupport::strace_path(), "-qq", "-o", "/dev/null"};
+        for (const std::string& arg : options.strace) args.push_back(arg == "TTY" ? tty : arg);
+        args.insert(args.end(), {"--", SEALTEXT_PATH, "--stdin"});
+        std::vector<char*> argv;
+        for (std::string& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        if (options.strace.empty()) {
+          execl(SEALTEXT_PATH, SEALTEXT_PATH, "--stdin", static_cast<char*>(nullptr));
+        } else {
+          execv(argv[0], argv.data());
+        }
       }
       _exit(127);
     }
@@ -406,7 +420,7 @@ class TerminalSession {
   }
   ~TerminalSession() {
     if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0) {
-      kill(pid_, SIGKILL);
+      kill(-pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
     for (const int fd : {master_, slave_, other_master_, other_slave_, out_}) {
@@ -436,6 +450,14 @@ class TerminalSession {
     wait_for("Again: ");
     type(password + "\n");
   }
+  // Waits up to ten seconds for echo to go off.
+  bool echo_goes_off() const {
+    for (int tries = 0; tries < 1000; ++tries) {
+      if (!echo_on()) return true;
+      usleep(10000);
+    }
+    return false;
+  }
   bool echo_on() const {
     termios t{};
     tcgetattr(slave_, &t);
@@ -453,10 +475,22 @@ class TerminalSession {
     bool core;            // a core file was written
     std::string printed;  // standard output and error
   };
+  // A session that has not ended after twenty quiet seconds is killed,
+  // process group and all, so that a fault fails the test instead of
+  // hanging it.
   End finish() {
     std::string printed;
     char buffer[512];
-    for (ssize_t got; (got = read(out_, buffer, sizeof buffer)) > 0;) printed.append(buffer, static_cast<std::size_t>(got));
+    for (;;) {
+      pollfd ready{out_, POLLIN, 0};
+      if (poll(&ready, 1, 20000) != 1) {
+        kill(-pid_, SIGKILL);
+        break;
+      }
+      const ssize_t got = read(out_, buffer, sizeof buffer);
+      if (got <= 0) break;
+      printed.append(buffer, static_cast<std::size_t>(got));
+    }
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
@@ -661,6 +695,93 @@ TEST(SealtextStdin, UnderJobControlStopsWithTheTerminalRestoredAndAsksAgain) {
   EXPECT_TRUE(session.echo_on());
   session.type("exit\n");
   EXPECT_EQ(session.finish().status, 0);
+}
+
+// Ctrl-D after some text ends the answer there, as Enter would.
+TEST(SealtextStdin, AtATerminalCtrlDAfterTextEndsTheAnswer) {
+  TerminalSession session;
+  session.wait_for("Password: ");
+  session.type("abc\x04");
+  session.type("\x04");
+  session.wait_for("Again: ");
+  session.type("abc\n");
+  const auto end = session.finish();
+  EXPECT_EQ(end.status, 0);
+  EXPECT_EQ(end.printed, sealed_line("abc"));
+}
+
+// A terminal that fails is reported, at whichever step it fails, and the
+// terminal is left with echo on.
+TEST(SealtextStdin, AtATerminalThatFailsSaysSo) {
+  if (testsupport::kSanitized) GTEST_SKIP() << "fault injection runs in the plain builds";
+  // The calls on the terminal, in order: isatty, then ttyname_r's check
+  // (both ioctl TCGETS), then tcgetattr and tcsetattr for echo; then ppoll
+  // and read for the answer.
+  // The last two fail after the prompt, once an answer is typed.
+  const std::pair<std::vector<std::string>, bool> faults[] = {
+      {{"-e", "trace=ioctl", "-e", "inject=ioctl:error=EIO:when=3+"}, false},
+      {{"-e", "trace=ioctl", "-e", "inject=ioctl:error=EIO:when=4+"}, false},
+      {{"-e", "trace=ppoll", "-e", "inject=ppoll:error=EIO:when=1"}, false},
+      {{"-e", "trace=read", "-e", "inject=read:error=EIO:when=1"}, true},
+  };
+  for (const auto& [fault, asks] : faults) {
+    TerminalOptions options;
+    options.strace = {"-P", "TTY"};
+    options.strace.insert(options.strace.end(), fault.begin(), fault.end());
+    TerminalSession session(options);
+    if (asks) {
+      session.wait_for("Password: ");
+      session.type("pw\n");
+    }
+    const auto end = session.finish();
+    EXPECT_EQ(end.status, 1) << fault[3];
+    EXPECT_EQ(end.printed, "sealtext: cannot ask at the terminal: "s + std::strerror(EIO) + "\n") << fault[3];
+    EXPECT_TRUE(session.echo_on()) << fault[3];
+  }
+}
+
+// When the terminal cannot be opened for writing, the prompts go to
+// standard error.
+TEST(SealtextStdin, AtATerminalThatCannotBeOpenedAsksOnStandardError) {
+  if (testsupport::kSanitized) GTEST_SKIP() << "fault injection runs in the plain builds";
+  TerminalOptions options;
+  options.strace = {"-P", "TTY", "-e", "trace=openat", "-e", "inject=openat:error=EACCES"};
+  TerminalSession session(options);
+  ASSERT_TRUE(session.echo_goes_off());
+  session.type("pw\n");
+  usleep(200000);
+  ASSERT_TRUE(session.echo_goes_off());
+  session.type("pw\n");
+  const auto end = session.finish();
+  EXPECT_EQ(end.status, 0);
+  EXPECT_EQ(end.printed, "Password: \nAgain: \n" + sealed_line("pw"));
+}
+
+// Standard input that cannot be read is reported, in both modes.
+TEST(SealtextStdin, UnreadableInputIsReported) {
+  for (const char* option : {"--stdin", "--check"}) {
+    RunOptions options;
+    options.stdin_path = "/";
+    const auto r = run(SEALTEXT_PATH, {option}, options);
+    EXPECT_EQ(r.status, 1) << option;
+    EXPECT_EQ(r.err, "sealtext: cannot read standard input: "s + std::strerror(EISDIR) + "\n") << option;
+    EXPECT_EQ(r.out, "") << option;
+  }
+}
+
+// A read that a signal interrupts is made again.
+TEST(SealtextStdin, InterruptedReadIsMadeAgain) {
+  if (testsupport::kSanitized) GTEST_SKIP() << "fault injection runs in the plain builds";
+  testsupport::TempDir dir;
+  const std::string input = (dir.path() / "input").string();
+  testsupport::write_file(input, {'a', '\n', 'b', '\n'});
+  RunOptions options;
+  options.stdin_path = input;
+  const auto r = testsupport::run_with_faults(
+      {"-P", input, "-e", "trace=read", "-e", "inject=read:error=EINTR:when=1"}, SEALTEXT_PATH, {"--stdin"},
+      options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, sealed_line("a") + sealed_line("b"));
 }
 
 }  // namespace

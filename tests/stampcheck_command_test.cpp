@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bytes.h"
@@ -19,6 +20,7 @@
 #include "verencrypt.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -357,6 +359,69 @@ TEST(StampcheckCommand, FailedWriteIsStatusTwo) {
                                                      " > " + install.dir() + "/report"});
   EXPECT_EQ(limited.status, 2);
   EXPECT_EQ(limited.err, "stampcheck: cannot write the report: "s + std::strerror(EFBIG) + "\n");
+}
+
+// The advice for a properties file that does not open follows the cause;
+// strace gives the open each error in turn.
+TEST(StampcheckCommand, AdvisesByTheCauseOfAFailedOpen) {
+  if (testsupport::kSanitized) GTEST_SKIP() << "fault injection runs in the plain builds";
+  const std::string permission = "let the user who runs stampview read the file and search its directories";
+  const std::string io = "the file cannot be read: check the disk and the file system";
+  const std::tuple<const char*, int, std::string> causes[] = {
+      {"EACCES", EACCES, permission},
+      {"EPERM", EPERM, permission},
+      {"ENAMETOOLONG", ENAMETOOLONG,
+       "a name on the path is longer than the file system allows: install under a shorter directory"},
+      {"ELOOP", ELOOP,
+       "symbolic links on the path lead round in a loop: remove them and put the file itself there"},
+      {"ENOTDIR", ENOTDIR,
+       "a part of the path that must be a directory is not one: make bin/ and bin/configuration/ "
+       "directories"},
+      {"EIO", EIO, io},
+      {"EMFILE", EMFILE, io},
+  };
+  Installation install;
+  const std::string file = install.properties().string();
+  for (const auto& [name, error, mend] : causes) {
+    const RunResult r = run_with_faults(
+        {"-P", file, "-e", "trace=openat", "-e", std::string("inject=openat:error=") + name}, STAMPCHECK_PATH,
+        {install.dir()}, RunOptions{});
+    EXPECT_EQ(r.status, 2) << name;
+    EXPECT_EQ(r.out, with_dir(kOpened, install.dir()) + "properties file: FAILED: " + file + ": " +
+                         std::strerror(error) + "\n  to mend: " + mend + "\n")
+        << name;
+  }
+}
+
+// A block device is named by its type.
+TEST(StampcheckCommand, NamesABlockDevice) {
+  Installation install;
+  std::filesystem::remove(install.properties());
+  if (geteuid() != 0 || mknod(install.properties().c_str(), S_IFBLK | 0644, makedev(7, 250)) != 0) {
+    GTEST_SKIP() << "needs root to make a device";
+  }
+  const RunResult r = stampcheck({install.dir()});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, with_dir(kOpened, install.dir()) + "properties file: ok: " + install.properties().string() +
+                       "\nfile type: FAILED: a block device\n"
+                       "  to mend: remove what stands there and write the file with stampwrite\n");
+}
+
+// An empty HALVORINDIR is the root directory, shown as such.
+TEST(StampcheckCommand, AnEmptyDirectoryIsTheRoot) {
+  if (std::filesystem::exists("/bin/stampview")) GTEST_SKIP() << "this machine has an installation at /";
+  const RunResult r = stampcheck({}, "");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out.rfind("installation directory: ok: \"\" (the root)\nmarker: FAILED: /bin/stampview: ", 0), 0U)
+      << r.out;
+}
+
+TEST(StampcheckCommand, ADirectoryTooLongForAPathFailsFirst) {
+  const std::string dir = "/tmp" + std::string(10240, '/');
+  const RunResult r = stampcheck({dir});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "installation directory: FAILED: 10244 characters, more than fit a path of 10240 bytes\n"
+                   "  to mend: install under a shorter directory, or name it without extra slashes\n");
 }
 
 }  // namespace

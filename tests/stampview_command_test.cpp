@@ -181,4 +181,17 @@ TEST(StampviewCommand, PrintsOnlyWhatPassedTheChecks) {
       << "the shim did not take effect";
 }
 
+// A read of the file that a signal interrupts is made again.
+TEST(StampviewCommand, InterruptedReadIsMadeAgain) {
+  if (testsupport::kSanitized) GTEST_SKIP() << "fault injection runs in the plain builds";
+  Installation install("Release 7.2");
+  RunOptions options;
+  options.halvorindir = install.dir();
+  const RunResult r = run_with_faults({"-P", install.properties().string(), "-e", "trace=read", "-e",
+                                       "inject=read:error=EINTR:when=1"},
+                                      STAMPVIEW_PATH, {}, options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Release 7.2\n");
+}
+
 }  // namespace

@@ -498,15 +498,20 @@ TEST(StampwriteCommand, LeavesNoTemporaryFileWhenEndedWhileItWrites) {
 // Where the file system refuses an unnamed file, a named one is written
 // instead; a signal that ends stampwrite removes it first.
 TEST(StampwriteCommand, RemovesANamedTemporaryFileWhenEndedBySignal) {
-  const std::pair<std::string, std::string> refuse = {"STAMPTEST_REFUSE_TMPFILE", "1"};
-  Installation written("old");
-  RunOptions options;
-  const std::string asan_options = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-  options.env = {{"LD_PRELOAD", HOLD_SHIM_PATH}, refuse, {"ASAN_OPTIONS", asan_options + ":verify_asan_link_order=0"}};
-  const RunResult ok = run(STAMPWRITE_PATH, {"new", written.properties().string()}, options);
-  EXPECT_EQ(ok.status, 0) << ok.err;
-  EXPECT_EQ(stampview(written.dir()).out, "new\n");
-  EXPECT_EQ(entries(written.properties().parent_path()), std::vector<std::string>{".orvek.properties"});
+  const std::pair<std::string, std::string> refuse = {"STAMPTEST_REFUSE_TMPFILE", "0"};
+  // Without unnamed files, as a file system says it, or an old kernel (EISDIR).
+  for (const char* error : {"0", "21"}) {
+    Installation written("old");
+    RunOptions options;
+    const std::string asan_options = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    options.env = {{"LD_PRELOAD", HOLD_SHIM_PATH},
+                   {"STAMPTEST_REFUSE_TMPFILE", error},
+                   {"ASAN_OPTIONS", asan_options + ":verify_asan_link_order=0"}};
+    const RunResult ok = run(STAMPWRITE_PATH, {"new", written.properties().string()}, options);
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(stampview(written.dir()).out, "new\n");
+    EXPECT_EQ(entries(written.properties().parent_path()), std::vector<std::string>{".orvek.properties"});
+  }
 
   for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
     Installation install("old");
@@ -519,3 +524,129 @@ TEST(StampwriteCommand, RemovesANamedTemporaryFileWhenEndedBySignal) {
     EXPECT_EQ(read_file(install.properties()), old) << strsignal(number);
   }
 }
+
+// A name without a directory is written in the working directory.
+TEST(StampwriteCommand, WritesABareNameInTheWorkingDirectory) {
+  Installation install("old");
+  RunOptions options;
+  options.cwd = install.properties().parent_path().string();
+  const RunResult r = run(STAMPWRITE_PATH, {"bare", ".orvek.properties"}, options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(stampview(install.dir()).out, "bare\n");
+}
+
+// Paths that do not fit are refused with the path named, and nothing is made.
+TEST(StampwriteCommand, RefusesPathsTooLongToBuild) {
+  const std::string long_file = "/tmp/" + std::string(10240, 'f');
+  const RunResult file = stampwrite({"text", long_file});
+  EXPECT_EQ(file.status, 2);
+  EXPECT_EQ(file.err, "stampwrite: cannot write " + long_file + ": " + std::strerror(ENAMETOOLONG) + "\n");
+  const std::string long_dir = "/tmp" + std::string(10220, '/');
+  const RunResult dir = stampwrite({"text"}, long_dir);
+  EXPECT_EQ(dir.status, 2);
+  EXPECT_EQ(dir.err, "stampwrite: cannot write " + long_dir + ": " + std::strerror(ENAMETOOLONG) + "\n");
+}
+
+// Calls that fail in ways that change nothing for the result: each run
+// still writes the new file, with status 0.
+TEST(StampwriteCommand, CarriesOnThroughHarmlessFailures) {
+  if (kSanitized) GTEST_SKIP() << "fault injection runs in the plain builds";
+  const std::vector<std::string> cases[] = {
+      // a write that a signal interrupts is made again
+      {"-e", "trace=write", "-e", "inject=write:error=EINTR:when=1"},
+      // a file system without extended attributes has none to copy
+      {"-e", "trace=llistxattr", "-e", "inject=llistxattr:error=EOPNOTSUPP"},
+      // without the privilege to link a descriptor, it links its /proc name
+      {"-e", "trace=linkat", "-e", "inject=linkat:error=ENOENT:when=1"},
+      // a temporary name that is taken is drawn again
+      {"-e", "trace=linkat", "-e", "inject=linkat:error=EEXIST:when=1"},
+      // a directory that cannot be synced, and a close that a signal
+      // interrupts after the sync
+      {"-P", "DIR", "-e", "trace=fsync", "-e", "inject=fsync:error=EINVAL"},
+      {"-P", "DIR", "-e", "trace=close", "-e", "inject=close:error=EINTR"},
+  };
+  for (std::vector<std::string> fault : cases) {
+    Installation install("old");
+    for (std::string& arg : fault) {
+      if (arg == "DIR") arg = install.properties().parent_path().string();
+    }
+    const RunResult r = run_with_faults(fault, STAMPWRITE_PATH, {"new", install.properties().string()}, {});
+    EXPECT_EQ(r.status, 0) << fault.back() << ": " << r.err;
+    EXPECT_EQ(r.err, "") << fault.back();
+    EXPECT_EQ(stampview(install.dir()).out, "new\n") << fault.back();
+    EXPECT_EQ(entries(install.properties().parent_path()), std::vector<std::string>{".orvek.properties"})
+        << fault.back();
+  }
+  // Taken every time, the names run out: status 2, and the old file stays.
+  Installation install("old");
+  const RunResult r = run_with_faults({"-e", "trace=linkat", "-e", "inject=linkat:error=EEXIST"},
+                                      STAMPWRITE_PATH, {"new", install.properties().string()}, {});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "stampwrite: cannot write " + install.properties().string() + ": " + std::strerror(EEXIST) + "\n");
+  EXPECT_EQ(stampview(install.dir()).out, "old\n");
+}
+
+// A file made in a directory with a default ACL has that ACL from the
+// start; the copy leaves alone what is already the same.
+TEST(StampwriteCommand, KeepsAnAclThatTheDirectoryGives) {
+  Installation install("old");
+  const std::filesystem::path dir = install.properties().parent_path();
+  const Bytes acl = acl_for_user_4321();
+  if (setxattr(dir.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0) {
+    GTEST_SKIP() << "this file system takes no default ACL: " << std::strerror(errno);
+  }
+  std::filesystem::remove(install.properties());
+  ASSERT_EQ(stampwrite({"first", install.properties().string()}).status, 0);
+  const Bytes inherited = xattr_of(install.properties(), "system.posix_acl_access");
+  ASSERT_FALSE(inherited.empty()) << "the ACL was not inherited";
+  // Setting it again would fail here.
+  const RunResult r = run_with_faults({"-e", "trace=fsetxattr", "-e", "inject=fsetxattr:error=EPERM"},
+                                      STAMPWRITE_PATH, {"second", install.properties().string()}, {});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(xattr_of(install.properties(), "system.posix_acl_access"), inherited);
+  EXPECT_EQ(stampview(install.dir()).out, "second\n");
+}
+
+// As a user who is not root: the owner cannot be given away, the group only
+// when the user belongs to it, and the mode, set-group-ID bit included, is
+// kept either way; the unnamed file is linked through /proc.
+TEST(StampwriteCommand, AsAnotherUserKeepsWhatThatUserMay) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  TempDir root;
+  std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
+  const std::filesystem::path program = root.path() / "stampwrite";
+  std::filesystem::copy_file(STAMPWRITE_PATH, program);
+  const std::filesystem::path dir = root.path() / "dir";
+  std::filesystem::create_directory(dir);
+  ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+  // gid 65534 is the user's own; gid 0 is one the user is not in.
+  for (const gid_t group : {gid_t{65534}, gid_t{0}}) {
+    const std::filesystem::path file = dir / ("file" + std::to_string(group));
+    write_file(file, stamp_file(text_block("old")));
+    ASSERT_EQ(chown(file.c_str(), 65534, group), 0);
+    ASSERT_EQ(chmod(file.c_str(), 02640), 0);
+    const RunResult r = run("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                                 program.string(), "new", file.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534U);
+    EXPECT_EQ(st.st_gid, 65534U) << "group " << group;
+    // The new file's group is the user's, so its set-group-ID bit stays.
+    EXPECT_EQ(st.st_mode & 07777, 02640U) << "group " << group;
+    EXPECT_EQ(read_file(file), stamp_file(text_block("new")));
+  }
+  // Any failure to set the group but EPERM is one: the old file stays.
+  if (kSanitized) return;
+  const std::filesystem::path file = dir / "file0";
+  const Bytes old = read_file(file);
+  ASSERT_EQ(chown(file.c_str(), 65534, 0), 0);
+  const RunResult r = run("/usr/bin/setpriv",
+                          {"--reuid=65534", "--regid=65534", "--clear-groups", strace_path(), "-qq", "-o",
+                           "/dev/null", "-e", "trace=fchown", "-e", "inject=fchown:error=EIO", "--",
+                           program.string(), "newer", file.string()});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "stampwrite: cannot write " + file.string() + ": " + std::strerror(EIO) + "\n");
+  EXPECT_EQ(read_file(file), old);
+}
+

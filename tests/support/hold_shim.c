@@ -2,8 +2,9 @@
  * Preloaded into stampwrite by the tests of its temporary file:
  *   STAMPTEST_HOLD_FSYNC=FD   the first fsync writes one byte to FD, then
  *                             waits for a signal to end the program;
- *   STAMPTEST_REFUSE_TMPFILE  an open with O_TMPFILE fails with EOPNOTSUPP,
- *                             as on a file system that has no such files.
+ *   STAMPTEST_REFUSE_TMPFILE=N  an open with O_TMPFILE fails with errno N,
+ *                             or EOPNOTSUPP when N is 0, as on a file
+ *                             system that has no such files.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -32,8 +33,9 @@ int fsync(int fd) {
 }
 
 static int open_at(const char *symbol, int dirfd, const char *path, int flags, mode_t mode) {
-  if (getenv("STAMPTEST_REFUSE_TMPFILE") != NULL && (flags & O_TMPFILE) == O_TMPFILE) {
-    errno = EOPNOTSUPP;
+  const char *refuse = getenv("STAMPTEST_REFUSE_TMPFILE");
+  if (refuse != NULL && (flags & O_TMPFILE) == O_TMPFILE) {
+    errno = atoi(refuse) != 0 ? atoi(refuse) : EOPNOTSUPP;
     return -1;
   }
   int (*real)(int, const char *, int, ...);

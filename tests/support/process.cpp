@@ -130,7 +130,7 @@ RunResult run(const std::string& path, const std::vector<std::string>& args,
       throw std::runtime_error("cannot prepare standard input");
     }
   } else {
-    child_stdin = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    child_stdin = open(options.stdin_path.value_or("/dev/null").c_str(), O_RDONLY | O_CLOEXEC);
   }
 
   const pid_t pid = fork();
@@ -146,6 +146,9 @@ RunResult run(const std::string& path, const std::vector<std::string>& args,
     dup2(child_stdin, STDIN_FILENO);
     dup2(child_stdout, STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
+    if (options.cwd && chdir(options.cwd->c_str()) != 0) {
+      _exit(126);
+    }
     execve(path.c_str(), argv.data(), envp.data());
     _exit(127);
   }

@@ -24,8 +24,12 @@ struct RunOptions {
   // HALVORINDIR for the child: unset when empty, otherwise this value.
   std::optional<std::string> halvorindir;
   Stdout stdout_to = Stdout::kCapture;
-  // Standard input: these bytes, or /dev/null when unset.
+  // Standard input: these bytes, or the file stdin_path names, or /dev/null
+  // when neither is set.
   std::optional<std::string> input;
+  std::optional<std::string> stdin_path;
+  // The child's working directory, when set.
+  std::optional<std::string> cwd;
   // Further variables, replacing any of the same name.
   std::vector<std::pair<std::string, std::string>> env;
 };

@@ -90,4 +90,14 @@ RunResult run_failing(const SyscallPoint& point, const std::string& path,
   return run(strace_path(), strace_args, options);
 }
 
+RunResult run_with_faults(const std::vector<std::string>& strace_args, const std::string& path,
+                          const std::vector<std::string>& args, const RunOptions& options) {
+  std::vector<std::string> all = {"-qq", "-o", "/dev/null"};
+  all.insert(all.end(), strace_args.begin(), strace_args.end());
+  all.emplace_back("--");
+  all.push_back(path);
+  all.insert(all.end(), args.begin(), args.end());
+  return run(strace_path(), all, options);
+}
+
 }  // namespace testsupport

@@ -45,4 +45,10 @@ std::vector<SyscallPoint> calls_after_startup(const std::string& path,
 RunResult run_failing(const SyscallPoint& point, const std::string& path,
                       const std::vector<std::string>& args, const RunOptions& options);
 
+// Runs path under strace with the given filter and injection arguments, for
+// example {"-P", file, "-e", "inject=read:error=EINTR:when=1"}: -P limits
+// tracing, and so injection, to the calls on that file.
+RunResult run_with_faults(const std::vector<std::string>& strace_args, const std::string& path,
+                          const std::vector<std::string>& args, const RunOptions& options);
+
 }  // namespace testsupport
