@@ -142,15 +142,27 @@ TEST(ByteAes, MatchesOpenSslAndInvertsOnRandomKeysAndBlocks) {
   }
 }
 
+// FIPS-197 section 4.2.1 works out {57}•{02} = {ae}, {57}•{04} = {47} and
+// {57}•{08} = {8e}; the products by the other multipliers of MixColumns
+// and InvMixColumns are sums of those.
+TEST(ByteAes, FFmulGivesTheStandardsProducts) {
+  const std::pair<u8, u8> products[] = {
+      {0x01, 0x57}, {0x02, 0xae}, {0x03, 0xf9}, {0x04, 0x47}, {0x08, 0x8e},
+      {0x09, 0xd9}, {0x0b, 0x77}, {0x0d, 0x9e}, {0x0e, 0x67},
+  };
+  for (const auto& [multiplier, product] : products) {
+    EXPECT_EQ(FFmul(multiplier, 0x57), product) << int{multiplier};
+  }
+  EXPECT_EQ(FFmul(2, 0x80), 0x1b);
+}
+
 TEST(ByteAes, FFmulTakesTheLowFourBitsOfItsMultiplier) {
   for (int b = 0; b < 256; ++b) {
     const auto v = static_cast<u8>(b);
     EXPECT_EQ(FFmul(0, v), 0);
     EXPECT_EQ(FFmul(1, v), v);
     EXPECT_EQ(FFmul(0x12, v), FFmul(0x02, v));
-    EXPECT_EQ(FFmul(0x0b, v), FFmul(0x08, v) ^ FFmul(0x02, v) ^ v);
   }
-  EXPECT_EQ(FFmul(2, 0x80), 0x1b);
 }
 
 // --------------------------------------------------------------------------

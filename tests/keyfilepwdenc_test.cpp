@@ -193,15 +193,29 @@ TEST(Opening, TextThatDecodesToNoBytesOpensEmpty) {
   }
 }
 
-TEST(Opening, ForeignCharactersGiveADefinedResult) {
-  // Decoded as digits of value 0: the padding test decides, and nothing
-  // crashes or reads outside the text.
-  for (const char* cipher : {"****************************************",
-                             "\x80\x81\x82\x83\x84\x85\x86\x87\x88\x89\x8a\x8b\x8c\x8d\x8e\x8f",
-                             "AAAAAAAAAAAAAAAAAAAAAAAAAAA"}) {
-    const int result = open_text(cipher).result;
-    EXPECT_TRUE(result == 0 || result == 1) << cipher;
+// A character outside the alphabet counts as the digit of value 0, like
+// "A": the text opens exactly as the same text with "A" in its place, and
+// nothing reads outside it.
+TEST(Opening, ForeignCharactersCountAsTheDigitZero) {
+  const std::string sealed = seal("secret");
+  std::string starred = sealed;
+  starred[3] = '*';
+  std::string zeroed = sealed;
+  zeroed[3] = 'A';
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string(40, '*'), std::string(40, 'A')},
+      {"\x80\x81\x82\x83\x84\x85\x86\x87\x88\x89\x8a\x8b\x8c\x8d\x8e\x8f", std::string(16, 'A')},
+      {starred, zeroed},
+  };
+  for (const auto& [foreign, with_a] : cases) {
+    const Opened got = open_text(foreign);
+    const Opened expected = open_text(with_a);
+    EXPECT_EQ(got.result, expected.result) << foreign;
+    EXPECT_EQ(got.text, expected.text) << foreign;
   }
+  // All zero bytes are no sealed text; a damaged sealed text is none either.
+  EXPECT_EQ(open_text(std::string(16, 'A')).result, 1);
+  EXPECT_EQ(open_text(starred).result, 1);
 }
 
 TEST(RefusedCalls, LeaveOutUntouched) {

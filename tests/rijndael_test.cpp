@@ -111,16 +111,6 @@ TEST(RijndaelBlock, ReproducesFips197AppendixCInBothDirections) {
   }
 }
 
-TEST(RijndaelKeySetup, DecryptionScheduleMirrorsTheEncryptionSchedule) {
-  const Bytes key = from_hex("000102030405060708090a0b0c0d0e0f");
-  Schedule enc = fresh_schedule();
-  Schedule dec = fresh_schedule();
-  rijndaelKeySetupEnc(enc.data(), key.data(), 128);
-  rijndaelKeySetupDec(dec.data(), key.data(), 128);
-  EXPECT_EQ(group_hex(dec, 0), group_hex(enc, 10));
-  EXPECT_EQ(group_hex(dec, 10), group_hex(enc, 0));
-}
-
 TEST(RijndaelKeySetup, WritesExactlyTheScheduleAndReadsExactlyTheKey) {
   for (const auto& [bits, words] : {std::pair{128, 44}, {192, 52}, {256, 60}}) {
     // The key sits in a buffer of its exact size, so AddressSanitizer

@@ -60,21 +60,15 @@ TEST(SealtextCommand, WrongArgumentsPrintUsageAndExitOne) {
   }
 }
 
-TEST(SealtextCommand, PrintsCipherTextAndALineFeed) {
-  // plain text length and the printed line's length without its line feed
-  const std::pair<std::size_t, std::size_t> cases[] = {
-      {0, 24}, {15, 24}, {16, 44}, {32, 64}, {100, 152}, {127, 172}, {128, 192}};
-  for (const auto& [plain, chars] : cases) {
-    const auto r = run(SEALTEXT_PATH, {std::string(plain, 's')});
-    EXPECT_EQ(r.status, 0) << "plain length " << plain;
-    EXPECT_EQ(r.out.size(), chars + 1) << "plain length " << plain;
-    EXPECT_EQ(r.out.back(), '\n');
-    EXPECT_EQ(r.out.find_first_not_of(
-                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
-              chars);
-    EXPECT_EQ(r.err, "");
+// The line is exactly the codec's cipher text; its lengths are the
+// codec's tests' business.
+TEST(SealtextCommand, PrintsTheCodecsCipherTextAndALineFeed) {
+  for (const std::string& plain : {""s, "s"s, std::string(128, 's'), "pass word\twith\x01bytes\xff"s}) {
+    const auto r = run(SEALTEXT_PATH, {plain});
+    EXPECT_EQ(r.status, 0) << plain;
+    EXPECT_EQ(r.out, sealed_line(plain)) << plain;
+    EXPECT_EQ(r.err, "") << plain;
   }
-  EXPECT_EQ(run(SEALTEXT_PATH, {""}).out.substr(22), "==\n");
 }
 
 // Every form that prints says what it could not write, once, with status 1.
