@@ -6,7 +6,7 @@
 #                Ninja, GoogleTest, OpenSSL's headers (the tests' reference)
 #                and strace (the fault-injection tests);
 #   --all        also what .ci/run needs: clang with its sanitizer and
-#                libFuzzer runtime, clang-tidy, cppcheck, valgrind, gcovr,
+#                libFuzzer runtime, clang-tidy, cppcheck, valgrind, gcovr, attr,
 #                Google Benchmark, and the Debian packaging tools with lintian.
 set -euo pipefail
 
@@ -14,7 +14,7 @@ packages=(g++ make cmake ninja-build libgtest-dev libssl-dev strace)
 if [[ ${1:-} == --all ]]; then
   # clang-14 and libclang-rt-14-dev go together: the fuzz preset names
   # clang-14, and the runtime holds its libFuzzer and sanitizers.
-  packages+=(clang-14 libclang-rt-14-dev clang-tidy cppcheck valgrind gcovr libbenchmark-dev
+  packages+=(clang-14 libclang-rt-14-dev clang-tidy cppcheck valgrind gcovr attr libbenchmark-dev
              dpkg-dev file lintian pkg-config gzip)
 elif [[ $# -gt 0 ]]; then
   echo "usage: $0 [--all]" >&2
