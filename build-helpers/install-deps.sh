@@ -3,14 +3,14 @@
 # missing ones. As root it runs apt-get itself; otherwise through sudo.
 # Usage: build-helpers/install-deps.sh [--all]
 #   (no option)  what the README's two commands need: the compiler, CMake,
-#                Ninja, GoogleTest, OpenSSL's headers (the tests' reference)
-#                and strace (the fault-injection tests);
+#                Ninja, GoogleTest, OpenSSL's headers (the tests' reference),
+#                strace (the fault-injection tests) and gdb (the wipe test);
 #   --all        also what .ci/run needs: clang with its sanitizer and
 #                libFuzzer runtime, clang-tidy, cppcheck, valgrind, gcovr, attr,
 #                Google Benchmark, and the Debian packaging tools with lintian.
 set -euo pipefail
 
-packages=(g++ make cmake ninja-build libgtest-dev libssl-dev strace)
+packages=(g++ make cmake ninja-build libgtest-dev libssl-dev strace gdb)
 if [[ ${1:-} == --all ]]; then
   # clang-14 and libclang-rt-14-dev go together: the fuzz preset names
   # clang-14, and the runtime holds its libFuzzer and sanitizers.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "bytes.h"
 
@@ -303,6 +304,67 @@ TEST(Base64, RandomRoundTripsMatchOpenSsl) {
     ASSERT_EQ(text, reinterpret_cast<const char*>(reference));
     ASSERT_EQ(decode(text), bytes);
   }
+}
+
+// --------------------------------------------------------------------------
+// Wipes
+
+// The password of the wipe test, 31 bytes: two blocks once padded. It lives
+// in read-only data, so that no copy of it is made on the stack but by the
+// code under test.
+constexpr char kWipePassword[] = "wipe-me-secret-0123456789abcdef";
+
+// Whether the n bytes at secret are in the 8 KiB of stack below the
+// caller's frame: the dead frames of the functions that the caller has just
+// called. The region was in use moments before, so it is mapped. secret
+// must lie elsewhere: in read-only data or in the caller's frame.
+__attribute__((noinline)) bool dead_frames_hold(const void* secret, std::size_t n) {
+  volatile char here = 0;
+  const char* top = const_cast<const char*>(&here);
+  for (const char* at = top - 8192; at + n < top; ++at) {
+    if (std::memcmp(at, secret, n) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// What the codec's buffers may hold: the start of the password's first
+// block, the middle of its second, and the sealing key, which is also the
+// first round key of the schedules.
+std::vector<std::string> secrets_left(const u8 key[16]) {
+  std::vector<std::string> left;
+  if (dead_frames_hold(kWipePassword, 12)) left.emplace_back("the first block");
+  if (dead_frames_hold(kWipePassword + 17, 12)) left.emplace_back("the second block");
+  if (dead_frames_hold(key, 16)) left.emplace_back("the key");
+  return left;
+}
+
+// The codec wipes every buffer that held the password, the key or the
+// round keys before it returns: none of them is left in its dead frames.
+TEST(Wipes, NothingSecretIsLeftInTheCodecsFrames) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps the stack of its own";
+#endif
+  u8 key[16];
+  make_sealing_key(key);
+  // A first round binds the library calls: the dynamic linker's lazy
+  // binding saves the vector registers, a password's bytes among them, on
+  // the stack.
+  char sealed[KEYFILEPWD_OUT_SIZE];
+  char opened[KEYFILEPWD_OUT_SIZE];
+  enckeyfilepwd("warm-up", sealed);
+  (void)deckeyfilepwd(sealed, opened);
+  ASSERT_EQ(secrets_left(key), std::vector<std::string>{}) << "copies from before the test";
+
+  enckeyfilepwd(kWipePassword, sealed);
+  const std::vector<std::string> after_sealing = secrets_left(key);
+  const int result = deckeyfilepwd(sealed, opened);
+  const std::vector<std::string> after_opening = secrets_left(key);
+  EXPECT_EQ(after_sealing, std::vector<std::string>{});
+  EXPECT_EQ(after_opening, std::vector<std::string>{});
+  EXPECT_EQ(result, 0);
+  EXPECT_STREQ(opened, kWipePassword);
 }
 
 }  // namespace

@@ -778,4 +778,40 @@ TEST(SealtextStdin, InterruptedReadIsMadeAgain) {
   EXPECT_EQ(r.out, sealed_line("a") + sealed_line("b"));
 }
 
+// Every buffer that held the password is wiped before the program ends: a
+// core taken by gdb as the program exits holds no copy of it.
+TEST(SealtextCommand, LeavesNoPasswordInMemoryAtExit) {
+  if (testsupport::kSanitized) GTEST_SKIP() << "the sanitizers' runtimes keep memory of their own";
+  if (access("/usr/bin/gdb", X_OK) != 0) GTEST_SKIP() << "needs gdb (Debian package gdb)";
+  testsupport::TempDir dir;
+  const std::string input = (dir.path() / "input").string();
+  const std::string core = (dir.path() / "core").string();
+  struct Case {
+    const char* name;
+    std::string password;
+    std::string args;     // for gdb's run, which a shell reads
+    std::string content;  // of input
+  };
+  const std::string sealed = sealed_line("hunter-secret-three");
+  // Only passwords from standard input: the start-up code before main
+  // leaves copies of the arguments on the stack, beyond the program's reach.
+  const Case cases[] = {
+      {"--stdin", "hunter-secret-two", "--stdin < " + input, "hunter-secret-two\n"},
+      {"--check", "hunter-secret-three", "--check < " + input, sealed},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(input) << c.content;
+    std::filesystem::remove(core);
+    const auto r = run("/usr/bin/gdb", {"-q", "-batch", "-nx", "-ex", "set confirm off", "-ex",
+                                        "catch syscall exit_group", "-ex", "run " + c.args + " > /dev/null",
+                                        "-ex", "gcore " + core, "-ex", "kill", SEALTEXT_PATH});
+    ASSERT_TRUE(std::filesystem::exists(core)) << c.name << ": no core\n" << r.out << r.err;
+    std::ifstream file(core, std::ios::binary);
+    const std::string memory((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::size_t found = memory.find(c.password);
+    EXPECT_EQ(found, std::string::npos)
+        << c.name << ": the password is still in memory, at offset " << found << " of the core";
+  }
+}
+
 }  // namespace
