@@ -7,6 +7,7 @@
 #                strace (the fault-injection tests) and gdb (the wipe test);
 #   --all        also what .ci/run needs: clang with its sanitizer and
 #                libFuzzer runtime, clang-tidy, cppcheck, valgrind, gcovr, attr,
+#                python3 (the mutant list's check),
 #                Google Benchmark, and the Debian packaging tools with lintian.
 set -euo pipefail
 
@@ -14,7 +15,7 @@ packages=(g++ make cmake ninja-build libgtest-dev libssl-dev strace gdb)
 if [[ ${1:-} == --all ]]; then
   # clang-14 and libclang-rt-14-dev go together: the fuzz preset names
   # clang-14, and the runtime holds its libFuzzer and sanitizers.
-  packages+=(clang-14 libclang-rt-14-dev clang-tidy cppcheck valgrind gcovr attr libbenchmark-dev
+  packages+=(clang-14 libclang-rt-14-dev clang-tidy cppcheck valgrind gcovr attr python3 libbenchmark-dev
              dpkg-dev file lintian pkg-config gzip)
 elif [[ $# -gt 0 ]]; then
   echo "usage: $0 [--all]" >&2
