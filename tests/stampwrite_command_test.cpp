@@ -589,6 +589,7 @@ TEST(StampwriteCommand, CarriesOnThroughHarmlessFailures) {
 // A file made in a directory with a default ACL has that ACL from the
 // start; the copy leaves alone what is already the same.
 TEST(StampwriteCommand, KeepsAnAclThatTheDirectoryGives) {
+  if (kSanitized) GTEST_SKIP() << "fault injection runs in the plain builds";
   Installation install("old");
   const std::filesystem::path dir = install.properties().parent_path();
   const Bytes acl = acl_for_user_4321();
