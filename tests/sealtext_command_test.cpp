@@ -250,6 +250,7 @@ TEST(SealtextStdin, SealsEveryLineInOrder) {
       {"\n", {""}},
       {"alpha\nbeta\n", {"alpha", "beta"}},
       {"last line without a line feed", {"last line without a line feed"}},
+      {"a\nb", {"a", "b"}},
       {"x\r\n\n-\n--check\n", {"x\r", "", "-", "--check"}},
       {longest + "\n" + longest, {longest, longest}},
   };
@@ -267,9 +268,9 @@ TEST(SealtextStdin, SealsEveryLineInOrder) {
 // that cannot be sealed, and says which.
 TEST(SealtextStdin, StopsAtTheFirstLineItCannotSeal) {
   const std::pair<std::string, const char*> cases[] = {
-      {"one\ntwo\n" + std::string(129, 'x') + "\nfour\n", "line 3 "},
-      {"one\nt\0o\nthree\n"s, "line 2 "},
-      {std::string(200, 'x'), "line 1 "},
+      {"one\ntwo\n" + std::string(129, 'x') + "\nfour\n", "sealtext: line 3 is longer than 128 bytes\n"},
+      {"one\nt\0o\nthree\n"s, "sealtext: line 2 holds a NUL byte\n"},
+      {std::string(200, 'x'), "sealtext: line 1 is longer than 128 bytes\n"},
   };
   for (const auto& [input, line] : cases) {
     const auto r = run_with_input("--stdin", input);
@@ -282,8 +283,7 @@ TEST(SealtextStdin, StopsAtTheFirstLineItCannotSeal) {
       expected += sealed_line(input.substr(at, end - at));
     }
     EXPECT_EQ(r.out, expected) << line;
-    EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+    EXPECT_EQ(r.err, line);
   }
 }
 
@@ -457,6 +457,11 @@ class TerminalSession {
     tcgetattr(slave_, &t);
     return (t.c_lflag & ECHO) != 0;
   }
+  // Whether typed input is left unread on the terminal.
+  bool input_left() const {
+    pollfd ready{slave_, POLLIN, 0};
+    return poll(&ready, 1, 0) == 1;
+  }
   // Whether anything was shown on the terminal that is not the input's.
   bool other_terminal_shown() const {
     pollfd ready{other_master_, POLLIN, 0};
@@ -523,6 +528,7 @@ TEST(SealtextStdin, AtATerminalRefusesWhatCannotBeSealed) {
       {{"\x04"}, "sealtext: no password given\n"},
       {{std::string(129, 'x') + "\n"}, "sealtext: the password is longer than 128 bytes\n"},
       {{"pw\n", "p\x00w\n"s}, "sealtext: the password holds a NUL byte\n"},
+      {{"\x00pw\n"s}, "sealtext: the password holds a NUL byte\n"},
   };
   for (const auto& [answers, message] : cases) {
     TerminalSession session;
@@ -536,6 +542,8 @@ TEST(SealtextStdin, AtATerminalRefusesWhatCannotBeSealed) {
     EXPECT_EQ(end.status, 1) << message;
     EXPECT_EQ(end.printed, message);
     EXPECT_TRUE(session.echo_on()) << message;
+    // The rest of a refused line is dropped, not left for the shell.
+    EXPECT_FALSE(session.input_left()) << message;
   }
 }
 
@@ -678,6 +686,13 @@ TEST(SealtextStdin, UnderJobControlStopsWithTheTerminalRestoredAndAsksAgain) {
   EXPECT_TRUE(stops(job)) << "it went on in the background";
   EXPECT_TRUE(session.echo_on()) << "a job in the background turned echo off";
 
+  session.type("fg\n");
+  session.wait_for("Password: ");
+  EXPECT_FALSE(session.echo_on());
+  // A second stop is caught like the first.
+  session.type("\x1a");
+  session.wait_for("jobshell$ ");
+  EXPECT_TRUE(session.echo_on()) << "the second stop left echo off";
   session.type("fg\n");
   session.wait_for("Password: ");
   EXPECT_FALSE(session.echo_on());

@@ -518,7 +518,12 @@ TEST(StampwriteCommand, RemovesANamedTemporaryFileWhenEndedBySignal) {
     const Bytes old = read_file(install.properties());
     std::vector<std::string> held;
     EXPECT_EQ(signalled_at_fsync(install, number, {refuse}, held), 128 + number) << strsignal(number);
-    EXPECT_EQ(held.size(), 2U) << "no named temporary file while it writes";
+    ASSERT_EQ(held.size(), 2U) << "no named temporary file while it writes";
+    // Its name is its own, whatever the target's: ".stampwrite." and ten
+    // random characters.
+    const std::string& temp = held[0] == ".orvek.properties" ? held[1] : held[0];
+    EXPECT_EQ(temp.rfind(".stampwrite.", 0), 0U) << temp;
+    EXPECT_EQ(temp.size(), 22U) << temp;
     EXPECT_EQ(entries(install.properties().parent_path()), std::vector<std::string>{".orvek.properties"})
         << strsignal(number);
     EXPECT_EQ(read_file(install.properties()), old) << strsignal(number);
@@ -606,6 +611,15 @@ TEST(StampwriteCommand, KeepsAnAclThatTheDirectoryGives) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(xattr_of(install.properties(), "system.posix_acl_access"), inherited);
   EXPECT_EQ(stampview(install.dir()).out, "second\n");
+
+  // An ACL of the same size that the old file has and the directory does
+  // not give is still copied: user 4321 may write as well as read.
+  Bytes widened = inherited;
+  ASSERT_GE(widened.size(), 16U);
+  widened[14] = 6;  // the permissions of the second entry, user 4321
+  ASSERT_EQ(setxattr(install.properties().c_str(), "system.posix_acl_access", widened.data(), widened.size(), 0), 0);
+  ASSERT_EQ(stampwrite({"third", install.properties().string()}).status, 0);
+  EXPECT_EQ(xattr_of(install.properties(), "system.posix_acl_access"), widened);
 }
 
 // As a user who is not root: the owner cannot be given away, the group only

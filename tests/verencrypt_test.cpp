@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bytes.h"
+#include "damage.h"
 #include "installation.h"
 #include "stampview_key.h"
 
@@ -212,6 +213,18 @@ TEST_F(CheckStampview, RejectsAMalformedFile) {
   file.push_back('\n');
   write_file(install.properties(), file);
   EXPECT_EQ(checkstampview(), 1);
+}
+
+// Every damage of the shared table fails the whole check.
+TEST_F(CheckStampview, RejectsEveryDamage) {
+  for (const testsupport::Damage& damage : testsupport::damages()) {
+    Installation install;
+    damage.apply(install);
+    point_at(install.dir());
+    EXPECT_EQ(checkstampview(), 1) << damage.name;
+    unsigned char body[STAMP_BODY_SIZE];
+    EXPECT_EQ(inspectstampinstall(install.dir().c_str(), body, nullptr), 1) << damage.name;
+  }
 }
 
 }  // namespace
