@@ -217,7 +217,9 @@ TEST(StampwriteCommand, RefusesASymbolicLinkAndSaysToGiveItsTarget) {
 TEST(StampwriteCommand, KeepsTheOldFilesModeOwnerAndGroup) {
   Installation install("old");
   const std::filesystem::path file = install.properties();
-  ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+  // The set-group-ID bit too: changing the owner clears it, so the mode
+  // must be set after the owner.
+  ASSERT_EQ(chmod(file.c_str(), 02640), 0);
   const bool root = geteuid() == 0;
   if (root) {
     ASSERT_EQ(chown(file.c_str(), 4321, 8765), 0);
@@ -225,7 +227,7 @@ TEST(StampwriteCommand, KeepsTheOldFilesModeOwnerAndGroup) {
   ASSERT_EQ(stampwrite({"new", file.string()}).status, 0);
   struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640U);
+  EXPECT_EQ(st.st_mode & 07777, 02640U);
   if (root) {
     EXPECT_EQ(st.st_uid, 4321U);
     EXPECT_EQ(st.st_gid, 8765U);
@@ -348,10 +350,19 @@ TEST(StampwriteCommand, EveryFailingSystemCallLeavesTheOldFileOrTheNew) {
       } else {
         ++failed_runs;
         EXPECT_EQ(r.status, 2) << what;
-        expect_one_line_naming(r.err, "stampwrite: ", what);
-        // Only a failure to sync the directory comes after the rename.
-        const bool after_rename = r.err.find("cannot sync its directory") != std::string::npos;
-        EXPECT_EQ(now, after_rename ? new_file : old) << what << r.err;
+        // The message names the path that failed: the file, or a directory
+        // that had to be made; only a failure to sync the directory comes
+        // after the rename.
+        const std::string eio = std::strerror(EIO);
+        const std::string synced = "stampwrite: wrote " + file.string() + ", but cannot sync its directory: " +
+                                   eio + "; a crash now may bring back the old file\n";
+        const std::vector<std::string> messages = {
+            "stampwrite: cannot write " + file.string() + ": " + eio + "\n",
+            "stampwrite: cannot write " + (root.path() / "bin").string() + ": " + eio + "\n",
+            "stampwrite: cannot write " + (root.path() / "bin" / "configuration").string() + "/: " + eio + "\n",
+            synced};
+        EXPECT_NE(std::find(messages.begin(), messages.end(), r.err), messages.end()) << what << ": " << r.err;
+        EXPECT_EQ(now, r.err == synced ? new_file : old) << what << r.err;
       }
       if (std::filesystem::exists(file.parent_path())) {
         for (const std::string& name : entries(file.parent_path())) {
