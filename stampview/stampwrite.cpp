@@ -283,16 +283,16 @@ int name_temp_file(int fd, const sigset_t& caught) {
   return named;
 }
 
-// Renames the temporary file over the target, or removes it when that
-// fails, with the ending signals blocked. Returns 0 or an errno value.
+// Renames the temporary file over the target, with the ending signals
+// blocked: once it is done, there is no temporary name to remove. Returns 0
+// or an errno value; on failure the name is left for remove_temp_file.
 int rename_temp_file(const char* name, const sigset_t& caught) {
   sigset_t before;
   (void)sigprocmask(SIG_BLOCK, &caught, &before);
   const int error = renameat(temp_dir, temp_name, temp_dir, name) == 0 ? 0 : errno;
-  if (error != 0) {
-    (void)unlinkat(temp_dir, temp_name, 0);
+  if (error == 0) {
+    temp_named = 0;
   }
-  temp_named = 0;
   (void)sigprocmask(SIG_SETMASK, &before, nullptr);
   return error;
 }

@@ -32,17 +32,6 @@ int fsync(int fd) {
   return real(fd);
 }
 
-static int open_at(const char *symbol, int dirfd, const char *path, int flags, mode_t mode) {
-  const char *refuse = getenv("STAMPTEST_REFUSE_TMPFILE");
-  if (refuse != NULL && (flags & O_TMPFILE) == O_TMPFILE) {
-    errno = atoi(refuse) != 0 ? atoi(refuse) : EOPNOTSUPP;
-    return -1;
-  }
-  int (*real)(int, const char *, int, ...);
-  *(void **)&real = dlsym(RTLD_NEXT, symbol);
-  return real(dirfd, path, flags, mode);
-}
-
 int openat(int dirfd, const char *path, int flags, ...) {
   mode_t mode = 0;
   if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
@@ -51,16 +40,16 @@ int openat(int dirfd, const char *path, int flags, ...) {
     mode = va_arg(ap, mode_t);
     va_end(ap);
   }
-  return open_at("openat", dirfd, path, flags, mode);
+  const char *refuse = getenv("STAMPTEST_REFUSE_TMPFILE");
+  if (refuse != NULL && (flags & O_TMPFILE) == O_TMPFILE) {
+    errno = atoi(refuse) != 0 ? atoi(refuse) : EOPNOTSUPP;
+    return -1;
+  }
+  int (*real)(int, const char *, int, ...);
+  *(void **)&real = dlsym(RTLD_NEXT, "openat");
+  return real(dirfd, path, flags, mode);
 }
 
-int openat64(int dirfd, const char *path, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, mode_t);
-    va_end(ap);
-  }
-  return open_at("openat64", dirfd, path, flags, mode);
-}
+/* The same function under its large-file name; on 64-bit Linux they are
+ * one. */
+int openat64(int dirfd, const char *path, int flags, ...) __attribute__((alias("openat")));
