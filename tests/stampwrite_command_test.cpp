@@ -676,3 +676,25 @@ TEST(StampwriteCommand, AsAnotherUserKeepsWhatThatUserMay) {
   EXPECT_EQ(read_file(file), old);
 }
 
+
+// The branch that a user who is not root takes, run by whoever runs the
+// tests, with geteuid made to answer 1000: its counts are kept even where
+// another user could not write them, and a failure to set the group
+// other than EPERM is one.
+TEST(StampwriteCommand, TakesTheUnprivilegedPathWhenNotRoot) {
+  if (kSanitized) GTEST_SKIP() << "fault injection runs in the plain builds";
+  Installation install("old");
+  const std::string file = install.properties().string();
+  const std::vector<std::string> not_root = {"-e", "trace=geteuid,fchown", "-e", "inject=geteuid:retval=1000"};
+  const RunResult ok = run_with_faults(not_root, STAMPWRITE_PATH, {"new", file}, {});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(stampview(install.dir()).out, "new\n");
+  if (geteuid() != 0 || getegid() == 8765) return;  // giving the file another group needs root
+  ASSERT_EQ(chown(file.c_str(), geteuid(), 8765), 0);
+  std::vector<std::string> failing = not_root;
+  failing.insert(failing.end(), {"-e", "inject=fchown:error=EIO"});
+  const RunResult r = run_with_faults(failing, STAMPWRITE_PATH, {"newer", file}, {});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "stampwrite: cannot write " + file + ": " + std::strerror(EIO) + "\n");
+  EXPECT_EQ(stampview(install.dir()).out, "new\n");
+}
