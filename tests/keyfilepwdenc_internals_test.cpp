@@ -4,7 +4,9 @@
 #include "keyfilepwdenc.cpp"  // NOLINT(bugprone-suspicious-include)
 
 #include <gtest/gtest.h>
+#if SEALSTAMP_TEST_AGAINST_OPENSSL
 #include <openssl/evp.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -28,6 +30,7 @@ struct Context {
   explicit Context(const Bytes& key) { CBm53AES(key.data(), inverse_table, table, schedule); }
 };
 
+#if SEALSTAMP_TEST_AGAINST_OPENSSL
 Bytes openssl_ecb_encrypt(const Bytes& key, const Bytes& plain) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   Bytes out(plain.size() + 16);
@@ -41,6 +44,7 @@ Bytes openssl_ecb_encrypt(const Bytes& key, const Bytes& plain) {
   out.resize(static_cast<std::size_t>(len + tail));
   return out;
 }
+#endif
 
 // w[4i + j] of FIPS-197 is column j of round key i, its first byte in row 0.
 std::string schedule_word(const u8 schedule[11][4][4], int index) {
@@ -126,6 +130,7 @@ TEST(ByteAes, RoundStepsMatchFips197AppendixBRoundOne) {
   EXPECT_EQ(as_array(state), state_of("193de3bea0f4e22b9ac68d2ae9f84808"));
 }
 
+#if SEALSTAMP_TEST_AGAINST_OPENSSL
 TEST(ByteAes, MatchesOpenSslAndInvertsOnRandomKeysAndBlocks) {
   std::mt19937 rng(20261216);
   std::uniform_int_distribution<int> byte(0, 255);
@@ -142,6 +147,7 @@ TEST(ByteAes, MatchesOpenSslAndInvertsOnRandomKeysAndBlocks) {
     ASSERT_EQ(block, plain) << "key " << to_hex(key);
   }
 }
+#endif
 
 // FIPS-197 section 4.2.1 works out {57}•{02} = {ae}, {57}•{04} = {47} and
 // {57}•{08} = {8e}; the products by the other multipliers of MixColumns
@@ -290,6 +296,7 @@ TEST(Base64, DecoderRefusesTextBeyondItsCapacity) {
   }
 }
 
+#if SEALSTAMP_TEST_AGAINST_OPENSSL
 TEST(Base64, RandomRoundTripsMatchOpenSsl) {
   std::mt19937 rng(4648);
   std::uniform_int_distribution<int> length(0, kMaxEncodeInput);
@@ -305,6 +312,7 @@ TEST(Base64, RandomRoundTripsMatchOpenSsl) {
     ASSERT_EQ(decode(text), bytes);
   }
 }
+#endif
 
 // --------------------------------------------------------------------------
 // Wipes

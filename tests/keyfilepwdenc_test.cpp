@@ -4,7 +4,9 @@
 #include "keyfilepwdenc.h"
 
 #include <gtest/gtest.h>
+#if SEALSTAMP_TEST_AGAINST_OPENSSL
 #include <openssl/evp.h>
+#endif
 
 #include <cstring>
 #include <random>
@@ -18,6 +20,7 @@ namespace {
 using testsupport::Bytes;
 using testsupport::from_hex;
 
+#if SEALSTAMP_TEST_AGAINST_OPENSSL
 Bytes sealing_key() {
   const std::uint8_t mask[16] = {SEALTEXT_XOR_KEY_BYTES};
   Bytes key(16);
@@ -43,6 +46,7 @@ std::string openssl_seal(const Bytes& bytes, bool pad) {
   text.resize(static_cast<std::size_t>(n));
   return text;
 }
+#endif
 
 std::string seal(const std::string& plain) {
   char out[KEYFILEPWD_OUT_SIZE + 64];
@@ -85,6 +89,7 @@ std::string random_text(std::mt19937& rng, std::size_t length) {
   return s;
 }
 
+#if SEALSTAMP_TEST_AGAINST_OPENSSL
 TEST(Sealing, MatchesOpenSslPkcs7AndBase64ForEveryLength) {
   std::mt19937 rng(128);
   for (std::size_t length = 0; length <= 128; ++length) {
@@ -93,6 +98,7 @@ TEST(Sealing, MatchesOpenSslPkcs7AndBase64ForEveryLength) {
         << "length " << length;
   }
 }
+#endif
 
 TEST(Sealing, CipherTextLengthFollowsThePaddedLength) {
   // plain text length, cipher text characters, trailing "="
@@ -109,6 +115,7 @@ TEST(Sealing, CipherTextLengthFollowsThePaddedLength) {
   }
 }
 
+#if SEALSTAMP_TEST_AGAINST_OPENSSL
 TEST(Sealing, IsDeterministicAndBlockwise) {
   const std::string half = "0123456789abcdef";
   const std::string cipher = seal(half + half);
@@ -120,6 +127,7 @@ TEST(Sealing, IsDeterministicAndBlockwise) {
   EXPECT_EQ(std::memcmp(raw, raw + 16, 16), 0);
   EXPECT_NE(std::memcmp(raw, raw + 32, 16), 0);
 }
+#endif
 
 TEST(Opening, RoundTripsEveryAcceptedLength) {
   std::mt19937 rng(193);
@@ -168,6 +176,7 @@ TEST(Opening, AcceptsOneLineEndAfterTheCipherText) {
   }
 }
 
+#if SEALSTAMP_TEST_AGAINST_OPENSSL
 TEST(Opening, FailsWithoutWellFormedPadding) {
   const char* padded_blocks[] = {
       "41414141414141414141414141414100",  // last byte 0
@@ -184,6 +193,7 @@ TEST(Opening, FailsWithoutWellFormedPadding) {
     EXPECT_EQ(opened.result, 1) << hex;
   }
 }
+#endif
 
 TEST(Opening, TextThatDecodesToNoBytesOpensEmpty) {
   for (const char* cipher : {"", "A", "AB", "ABC", "==", "A===", "===="}) {

@@ -4,7 +4,9 @@
 #include "rijndael.h"
 
 #include <gtest/gtest.h>
+#if SEALSTAMP_TEST_AGAINST_OPENSSL
 #include <openssl/evp.h>
+#endif
 
 #include <array>
 #include <cstring>
@@ -151,6 +153,7 @@ TEST(RijndaelBlock, UnsupportedRoundCountGivesZeros) {
   }
 }
 
+#if SEALSTAMP_TEST_AGAINST_OPENSSL
 const EVP_CIPHER* openssl_ecb(int bits) {
   return bits == 128 ? EVP_aes_128_ecb() : bits == 192 ? EVP_aes_192_ecb() : EVP_aes_256_ecb();
 }
@@ -194,6 +197,7 @@ TEST(RijndaelBlock, MatchesOpenSslOnRandomKeysAndBlocks) {
     }
   }
 }
+#endif
 
 TEST(RijndaelBlock, InPlaceEqualsSeparateBuffers) {
   const Bytes key = from_hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");

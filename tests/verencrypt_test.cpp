@@ -3,7 +3,9 @@
 #include "verencrypt.h"
 
 #include <gtest/gtest.h>
+#if SEALSTAMP_TEST_AGAINST_OPENSSL
 #include <openssl/evp.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -63,6 +65,7 @@ TEST(Checksum, ZeroFirstByteGivesDigitZeros) {
   EXPECT_EQ(checksum_of(body_with({{1, 0x55}, {2, 0xaa}, {1023, 0xff}})), "303030");
 }
 
+#if SEALSTAMP_TEST_AGAINST_OPENSSL
 Bytes openssl_ecb(const Bytes& in, bool encrypt) {
   const unsigned char key[16] = {STAMPVIEW_BODY_KEY_BYTES};
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -90,6 +93,7 @@ TEST(BodyCodec, IsAes128EcbUnderTheBodyKey) {
     ASSERT_EQ(back, text);
   }
 }
+#endif
 
 TEST(BodyCodec, EqualBlocksGiveEqualBlocks) {
   Bytes text = text_block("0123456789abcdef0123456789abcdef");
