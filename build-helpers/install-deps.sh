@@ -11,7 +11,7 @@
 #                Google Benchmark, and the Debian packaging tools with lintian.
 set -euo pipefail
 
-packages=(g++ make cmake ninja-build libgtest-dev libssl-dev strace gdb)
+packages=(g++ make cmake ninja-build libgtest-dev libssl-dev strace gdb python3)
 if [[ ${1:-} == --all ]]; then
   # clang-14 and libclang-rt-14-dev go together: the fuzz preset names
   # clang-14, and the runtime holds its libFuzzer and sanitizers.

@@ -1,7 +1,9 @@
 // stampcheck: says why stampview would or would not print a version text.
 // It makes stampview's checks, in stampview's order, through the same
-// reader, prints one line for each check that was made, and stops at the
-// first that fails with what would mend it. It changes nothing on disk.
+// reader, and stops at the first that fails. The findings are gathered into
+// a report first, then printed: one line for each check that was made, with
+// what would mend a failure, or with --json one JSON object for programs.
+// It changes nothing on disk.
 
 #include "verencrypt.h"
 
@@ -9,6 +11,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,7 +93,7 @@ const char* mend_by_cause(int error) {
 
 constexpr char kUsage[] =
     "Usage:\n"
-    "stampcheck [--] [DIR]\n"
+    "stampcheck [--json] [--] [DIR]\n"
     "\n"
     "Checks the installation in DIR, or in $HALVORINDIR when no DIR is given,\n"
     "as stampview does, and says which check fails and how to mend it.\n";
@@ -116,15 +120,62 @@ int help() {
   }
   (void)std::puts(
       "\nOptions:\n"
+      "  --json     print the report as one JSON object\n"
       "  --help     print this help\n"
       "  --version  print the version\n"
       "  --         end the options, for a DIR that starts with \"-\"");
   return finish_output("the help");
 }
 
-void print_bytes(const unsigned char* bytes, std::size_t count) {
+// The report: the checks that were made, in order, each with what it found
+// and, when it failed, what would mend it; then the version text when every
+// check passed.
+constexpr std::size_t kCheckCount = sizeof kChecks / sizeof kChecks[0];
+constexpr std::size_t kDetailSize = STAMP_PATH_SIZE + 128;
+
+struct Finding {
+  Check check;
+  bool ok;
+  const char* mend;  // null when the check passed
+  char detail[kDetailSize];
+};
+
+struct Report {
+  const char* directory;  // as given; null when none was
+  std::size_t count;
+  Finding findings[kCheckCount];
+  bool has_text;
+  unsigned char text[STAMP_BODY_SIZE + 1];
+};
+
+// Adds the outcome of check; returns 2 when it failed, else 0. Each check
+// is added once, in order, so the array cannot overflow.
+__attribute__((format(printf, 4, 5))) int add(Report& report, Check check, const char* mend,
+                                              const char* format, ...) {
+  Finding& finding = report.findings[report.count++];
+  finding.check = check;
+  finding.ok = mend == nullptr;
+  finding.mend = mend;
+  va_list args;
+  va_start(args, format);
+  (void)std::vsnprintf(finding.detail, sizeof finding.detail, format, args);
+  va_end(args);
+  return finding.ok ? 0 : 2;
+}
+
+int passed(Report& report, Check check, const char* detail) {
+  return add(report, check, nullptr, "%s", detail);
+}
+
+int failed(Report& report, Check check, const char* found, const char* mend) {
+  return add(report, check, mend, "%s", found);
+}
+
+// "DB DB 92 ..." for count bytes, count > 0; out has room for 3 characters
+// a byte.
+void hex_bytes(char* out, const unsigned char* bytes, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
-    (void)std::printf(i == 0 ? "%02X" : " %02X", bytes[i]);
+    (void)std::snprintf(out + (i == 0 ? 0 : 3 * i - 1), 4, i == 0 ? "%02X" : " %02X", bytes[i]);
   }
 }
 
@@ -140,130 +191,195 @@ const char* type_name(unsigned int type) {
   }
 }
 
-void passed(Check check, const char* detail) {
-  (void)std::printf("%s: ok: %s\n", kChecks[check].name, detail);
-}
-
-// The check failed: what was found, and what would mend it; status 2.
-int failed(Check check, const char* found, const char* mend) {
-  (void)std::printf("%s: FAILED: %s\n  to mend: %s\n", kChecks[check].name, found, mend);
-  return 2;
-}
-
 // A path that did not open (or, for the directory, stat) with error: says
 // what stands there, by what lstat and stat see, and mends that. shown is
 // the path as the user knows it.
-int path_failed(Check check, const char* path, const char* shown, int error) {
-  char found[STAMP_PATH_SIZE + 128];
+int path_failed(Report& report, Check check, const char* path, const char* shown, int error) {
   struct stat st {};
   if (error == ENOENT && lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
-    (void)std::snprintf(found, sizeof found, "%s: a symbolic link to nothing", shown);
-    return failed(check, found, kChecks[check].dangling);
+    return add(report, check, kChecks[check].dangling, "%s: a symbolic link to nothing", shown);
   }
   if (error != ENOENT && stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     // Something that does not open, such as a socket, is named by its type.
-    (void)std::snprintf(found, sizeof found, "%s: %s (%s)", shown, type_name(st.st_mode & S_IFMT),
-                        std::strerror(error));
-    return failed(check, found, kSomethingElse);
+    return add(report, check, kSomethingElse, "%s: %s (%s)", shown, type_name(st.st_mode & S_IFMT),
+               std::strerror(error));
   }
-  (void)std::snprintf(found, sizeof found, "%s: %s", shown, std::strerror(error));
-  return failed(check, found, error == ENOENT ? kChecks[check].mend : mend_by_cause(error));
+  return add(report, check, error == ENOENT ? kChecks[check].mend : mend_by_cause(error), "%s: %s",
+             shown, std::strerror(error));
 }
 
 // The installation directory, examined only when the marker does not open,
 // to tell a missing installation from a missing marker.
-int directory_failed(const char* dir) {
-  const char* shown = *dir == '\0' ? "\"\" (the root)" : dir;
+int directory_failed(Report& report, const char* dir, const char* shown) {
   const char* path = *dir == '\0' ? "/" : dir;
   struct stat st {};
   if (stat(path, &st) != 0) {
-    return path_failed(kDirectory, path, shown, errno);
+    return path_failed(report, kDirectory, path, shown, errno);
   }
   if (!S_ISDIR(st.st_mode)) {
-    char found[STAMP_PATH_SIZE + 128];
-    (void)std::snprintf(found, sizeof found, "%s: %s, not a directory", shown,
-                        type_name(st.st_mode & S_IFMT));
-    return failed(kDirectory, found, kChecks[kDirectory].mend);
+    return add(report, kDirectory, kChecks[kDirectory].mend, "%s: %s, not a directory", shown,
+               type_name(st.st_mode & S_IFMT));
   }
-  passed(kDirectory, shown);
-  return 0;
+  return passed(report, kDirectory, shown);
 }
 
-int report(const char* dir, const stampfindings& found, const unsigned char body[STAMP_BODY_SIZE]) {
+// Makes the checks on what inspectstampinstall found, into report; returns
+// the status: 0 when every check passed, else 2.
+int check(Report& report, const char* dir, const stampfindings& found,
+          const unsigned char body[STAMP_BODY_SIZE]) {
+  if (found.failed == STAMP_CHECK_PATH) {
+    return add(report, kDirectory,
+               "install under a shorter directory, or name it without extra slashes",
+               "%zu characters, more than fit a path of %d bytes", std::strlen(dir), STAMP_PATH_SIZE);
+  }
+  const char* shown = *dir == '\0' ? "\"\" (the root)" : dir;
   char marker[STAMP_PATH_SIZE];
   char properties[STAMP_PATH_SIZE];
-  char detail[STAMP_PATH_SIZE + 128];
-  if (found.failed == STAMP_CHECK_PATH) {
-    (void)std::snprintf(detail, sizeof detail, "%zu characters, more than fit a path of %d bytes",
-                        std::strlen(dir), STAMP_PATH_SIZE);
-    return failed(kDirectory, detail,
-                  "install under a shorter directory, or name it without extra slashes");
-  }
   (void)joinstamppath(marker, dir, STAMP_MARKER_SUFFIX);
   (void)joinstamppath(properties, dir, STAMP_PROPERTIES_SUFFIX);
 
   if (found.failed == STAMP_CHECK_MARKER) {
-    if (directory_failed(dir) != 0) {
+    if (directory_failed(report, dir, shown) != 0) {
       return 2;
     }
-    return path_failed(kMarker, marker, marker, found.error);
+    return path_failed(report, kMarker, marker, marker, found.error);
   }
-  passed(kDirectory, *dir == '\0' ? "\"\" (the root)" : dir);
-  passed(kMarker, marker);
+  (void)passed(report, kDirectory, shown);
+  (void)passed(report, kMarker, marker);
 
   if (found.failed == STAMP_CHECK_OPEN) {
-    return path_failed(kProperties, properties, properties, found.error);
+    return path_failed(report, kProperties, properties, properties, found.error);
   }
-  passed(kProperties, properties);
+  (void)passed(report, kProperties, properties);
 
   if (found.failed == STAMP_CHECK_TYPE) {
     if (found.error != 0) {
-      (void)std::snprintf(detail, sizeof detail, "cannot examine it: %s", std::strerror(found.error));
-      return failed(kFileType, detail, kInputOutput);
+      return add(report, kFileType, kInputOutput, "cannot examine it: %s", std::strerror(found.error));
     }
-    return failed(kFileType, type_name(found.file_type), kChecks[kFileType].mend);
+    return failed(report, kFileType, type_name(found.file_type), kChecks[kFileType].mend);
   }
-  passed(kFileType, "regular file");
+  (void)passed(report, kFileType, "regular file");
 
   if (found.failed == STAMP_CHECK_READ) {
-    (void)std::snprintf(detail, sizeof detail, "cannot read it: %s", std::strerror(found.error));
-    return failed(kFileSize, detail, kInputOutput);
+    return add(report, kFileSize, kInputOutput, "cannot read it: %s", std::strerror(found.error));
   }
   if (found.failed == STAMP_CHECK_SIZE) {
-    (void)std::snprintf(detail, sizeof detail, "%lld bytes, expected %d", found.size, STAMP_FILE_SIZE);
-    return failed(kFileSize, detail, kChecks[kFileSize].mend);
+    return add(report, kFileSize, kChecks[kFileSize].mend, "%lld bytes, expected %d", found.size,
+               STAMP_FILE_SIZE);
   }
-  (void)std::snprintf(detail, sizeof detail, "%d bytes", STAMP_FILE_SIZE);
-  passed(kFileSize, detail);
+  (void)add(report, kFileSize, nullptr, "%d bytes", STAMP_FILE_SIZE);
 
+  char expected[3 * sizeof stamp_signature];
+  char seen[3 * sizeof stamp_signature];
+  hex_bytes(expected, stamp_signature, sizeof stamp_signature);
   if (found.failed == STAMP_CHECK_SIGNATURE) {
-    (void)std::printf("%s: FAILED: found ", kChecks[kSignature].name);
-    print_bytes(found.signature, sizeof found.signature);
-    (void)std::printf(", expected ");
-    print_bytes(stamp_signature, sizeof stamp_signature);
-    (void)std::printf("\n  to mend: %s\n", kChecks[kSignature].mend);
-    return 2;
+    hex_bytes(seen, found.signature, sizeof found.signature);
+    return add(report, kSignature, kChecks[kSignature].mend, "found %s, expected %s", seen, expected);
   }
-  (void)std::printf("%s: ok: ", kChecks[kSignature].name);
-  print_bytes(stamp_signature, sizeof stamp_signature);
-  (void)std::putchar('\n');
+  (void)passed(report, kSignature, expected);
 
-  const bool sum_ok = found.failed != STAMP_CHECK_CHECKSUM;
-  (void)std::printf("%s: %s: expected ", kChecks[kChecksum].name, sum_ok ? "ok" : "FAILED");
-  print_bytes(found.body_sum, sizeof found.body_sum);
-  (void)std::printf(", found ");
-  print_bytes(found.stored_sum, sizeof found.stored_sum);
-  (void)std::putchar('\n');
-  if (!sum_ok) {
-    (void)std::printf("  to mend: %s\n", kChecks[kChecksum].mend);
+  hex_bytes(expected, found.body_sum, sizeof found.body_sum);
+  hex_bytes(seen, found.stored_sum, sizeof found.stored_sum);
+  if (add(report, kChecksum, found.failed == STAMP_CHECK_CHECKSUM ? kChecks[kChecksum].mend : nullptr,
+          "expected %s, found %s", expected, seen) != 0) {
     return 2;
   }
 
-  unsigned char text[STAMP_BODY_SIZE + 1];
-  decode(body, text);
-  text[STAMP_BODY_SIZE] = '\0';
-  (void)std::printf("version text: %s\n", reinterpret_cast<const char*>(text));
+  decode(body, report.text);
+  report.text[STAMP_BODY_SIZE] = '\0';
+  report.has_text = true;
   return 0;
+}
+
+void print_plain(const Report& report) {
+  for (std::size_t i = 0; i < report.count; ++i) {
+    const Finding& finding = report.findings[i];
+    (void)std::printf("%s: %s: %s\n", kChecks[finding.check].name, finding.ok ? "ok" : "FAILED",
+                      finding.detail);
+    if (!finding.ok) {
+      (void)std::printf("  to mend: %s\n", finding.mend);
+    }
+  }
+  if (report.has_text) {
+    (void)std::printf("version text: %s\n", reinterpret_cast<const char*>(report.text));
+  }
+}
+
+// The length of the well-formed UTF-8 sequence at s (RFC 3629: no overlong
+// forms, no surrogates, nothing above U+10FFFF), or 0 when none starts there.
+std::size_t utf8_sequence(const unsigned char* s) {
+  const unsigned char b = s[0];
+  const auto tail = [s](std::size_t i) { return (s[i] & 0xC0U) == 0x80U; };
+  if (b >= 0xC2 && b <= 0xDF) {
+    return tail(1) ? 2 : 0;
+  }
+  if (b >= 0xE0 && b <= 0xEF) {
+    const unsigned char low = b == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char high = b == 0xED ? 0x9F : 0xBF;
+    return s[1] >= low && s[1] <= high && tail(2) ? 3 : 0;
+  }
+  if (b >= 0xF0 && b <= 0xF4) {
+    const unsigned char low = b == 0xF0 ? 0x90 : 0x80;
+    const unsigned char high = b == 0xF4 ? 0x8F : 0xBF;
+    return s[1] >= low && s[1] <= high && tail(2) && tail(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// Prints text as a JSON string: the quote, the backslash and every control
+// character escaped, well-formed UTF-8 as it is, and each other byte as
+// U+FFFD. A NUL ends the text, so a tail byte test never reads past it.
+void print_json_string(const char* text) {
+  (void)std::putchar('"');
+  const auto* s = reinterpret_cast<const unsigned char*>(text);
+  while (*s != '\0') {
+    const unsigned char b = *s;
+    if (b == '"' || b == '\\') {
+      (void)std::printf("\\%c", b);
+    } else if (b == '\n') {
+      (void)std::fputs("\\n", stdout);
+    } else if (b == '\t') {
+      (void)std::fputs("\\t", stdout);
+    } else if (b < 0x20 || b == 0x7F) {
+      (void)std::printf("\\u%04x", b);
+    } else if (b < 0x80) {
+      (void)std::putchar(b);
+    } else if (const std::size_t n = utf8_sequence(s); n != 0) {
+      (void)std::fwrite(s, 1, n, stdout);
+      s += n - 1;
+    } else {
+      (void)std::fputs("\\ufffd", stdout);
+    }
+    ++s;
+  }
+  (void)std::putchar('"');
+}
+
+void print_json_or_null(const char* text) {
+  if (text == nullptr) {
+    (void)std::fputs("null", stdout);
+  } else {
+    print_json_string(text);
+  }
+}
+
+void print_json(const Report& report, int status) {
+  (void)std::fputs("{\n  \"directory\": ", stdout);
+  print_json_or_null(report.directory);
+  (void)std::printf(",\n  \"ok\": %s,\n  \"checks\": [", status == 0 ? "true" : "false");
+  for (std::size_t i = 0; i < report.count; ++i) {
+    const Finding& finding = report.findings[i];
+    (void)std::fputs(i == 0 ? "\n    {\"name\": " : ",\n    {\"name\": ", stdout);
+    print_json_string(kChecks[finding.check].name);
+    (void)std::printf(", \"ok\": %s, \"detail\": ", finding.ok ? "true" : "false");
+    print_json_string(finding.detail);
+    (void)std::fputs(", \"mend\": ", stdout);
+    print_json_or_null(finding.mend);
+    (void)std::putchar('}');
+  }
+  (void)std::fputs("\n  ],\n  \"version\": ", stdout);
+  print_json_or_null(report.has_text ? reinterpret_cast<const char*>(report.text) : nullptr);
+  (void)std::fputs("\n}\n", stdout);
 }
 
 }  // namespace
@@ -279,11 +395,16 @@ int main(int argc, char* argv[]) {
   const char* dir = nullptr;
   int count = 0;
   bool options_ended = false;
+  bool json = false;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (!options_ended && arg[0] == '-') {
       if (std::strcmp(arg, "--") == 0) {
         options_ended = true;
+        continue;
+      }
+      if (std::strcmp(arg, "--json") == 0) {
+        json = true;
         continue;
       }
       if (std::strcmp(arg, "--help") == 0) {
@@ -304,14 +425,31 @@ int main(int argc, char* argv[]) {
   if (dir == nullptr) {
     dir = std::getenv(STAMP_DIR_VARIABLE);
   }
+
+  // Large enough for every check's detail, so kept off the stack.
+  static Report report;
+  report.directory = dir;
+  int status = 0;
   if (dir == nullptr) {
     (void)std::fputs("stampcheck: HALVORINDIR is not set and no DIR was given\n", stderr);
-    return usage();
+    status = usage();
+    if (!json) {
+      return status;
+    }
+    // A program that asked for JSON still gets an object to read.
+    (void)failed(report, kDirectory, "HALVORINDIR is not set and no DIR was given",
+                 kChecks[kDirectory].mend);
+  } else {
+    stampfindings found{};
+    unsigned char body[STAMP_BODY_SIZE];
+    (void)inspectstampinstall(dir, body, &found);
+    status = check(report, dir, found, body);
   }
-  stampfindings found{};
-  unsigned char body[STAMP_BODY_SIZE];
-  (void)inspectstampinstall(dir, body, &found);
-  const int status = report(dir, found, body);
+  if (json) {
+    print_json(report, status);
+  } else {
+    print_plain(report);
+  }
   const int output = finish_output("the report");
   return output != 0 ? output : status;
 }

@@ -318,7 +318,7 @@ TEST(StampcheckCommand, HelpVersionAndTheEndOfOptions) {
   Installation install;
   const RunResult help = stampcheck({"--help"}, install.dir());
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out.rfind("Usage:\nstampcheck [--] [DIR]\n", 0), 0U) << help.out;
+  EXPECT_EQ(help.out.rfind("Usage:\nstampcheck [--json] [--] [DIR]\n", 0), 0U) << help.out;
   // The checks are listed in the order in which they are made.
   std::size_t at = 0;
   for (const char* check : {"installation directory", "marker", "properties file", "file type",
@@ -341,11 +341,111 @@ TEST(StampcheckCommand, HelpVersionAndTheEndOfOptions) {
   EXPECT_EQ(dashes.out.rfind("installation directory: FAILED: --help: ", 0), 0U) << dashes.out;
 }
 
+// --json, read back by Python's json module, which refuses text that is not
+// UTF-8 and raw control characters in strings. The script checks the shape
+// of the object, then prints its directory and version as JSON (ASCII, so
+// that every replaced byte shows) and its checks in the plain report's form.
+constexpr char kReadJson[] = R"(
+import json, sys
+d = json.loads(sys.stdin.buffer.read().decode("utf-8"))
+assert list(d) == ["directory", "ok", "checks", "version"], list(d)
+assert d["directory"] is None or type(d["directory"]) is str
+assert type(d["checks"]) is list and d["checks"]
+lines = [json.dumps(d["directory"]), json.dumps(d["version"])]
+for i, c in enumerate(d["checks"]):
+    assert list(c) == ["name", "ok", "detail", "mend"], list(c)
+    assert type(c["ok"]) is bool and type(c["detail"]) is str
+    assert (c["mend"] is None) == c["ok"] and (c["ok"] or i == len(d["checks"]) - 1)
+    lines.append("%s: %s: %s" % (c["name"], "ok" if c["ok"] else "FAILED", c["detail"]))
+    if not c["ok"]:
+        lines.append("  to mend: " + c["mend"])
+assert d["ok"] is all(c["ok"] for c in d["checks"]) is (d["version"] is not None)
+if d["version"] is not None:
+    lines.append("version text: " + d["version"])
+sys.stdout.buffer.write("".join(l + "\n" for l in lines).encode("utf-8"))
+)";
+
+// The JSON report as the script renders it; fails the test when it is not
+// valid JSON of the documented shape.
+std::string read_json(const std::string& json) {
+  RunOptions options;
+  options.input = json;
+  const RunResult r = run("/usr/bin/python3", {"-c", kReadJson}, options);
+  EXPECT_EQ(r.status, 0) << r.err << json;
+  return r.out;
+}
+
+// The JSON report says what the plain one says, with the same status, for
+// every outcome.
+TEST(StampcheckCommand, JsonReportsWhatThePlainReportSays) {
+  struct Case {
+    std::string name;
+    std::function<void(Installation&)> apply;
+  };
+  std::vector<Case> cases = {{"well formed", [](Installation&) {}}};
+  for (const Damage& damage : damages()) cases.push_back({damage.name, damage.apply});
+  for (const Case& c : cases) {
+    Installation install;
+    c.apply(install);
+    const RunResult plain = stampcheck({install.dir()});
+    for (const auto& json : {stampcheck({"--json", install.dir()}), stampcheck({"--json"}, install.dir()),
+                             stampcheck({install.dir(), "--json"})}) {
+      EXPECT_EQ(json.status, plain.status) << c.name;
+      EXPECT_EQ(json.err, "") << c.name;
+      const std::string version = plain.status == 0 ? "\"Release 4.2.0 (build 1187)\"" : "null";
+      EXPECT_EQ(read_json(json.out), "\"" + install.dir() + "\"\n" + version + "\n" + plain.out) << c.name;
+    }
+  }
+  // No directory at all: status 1 and the usage as in the plain mode, and
+  // still an object for the program that asked for one.
+  const RunResult none = stampcheck({"--json"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, stampcheck({}).err);
+  EXPECT_EQ(read_json(none.out),
+            "null\nnull\n"
+            "installation directory: FAILED: HALVORINDIR is not set and no DIR was given\n"
+            "  to mend: set HALVORINDIR, or give DIR, to the directory the product is installed in\n");
+  // After "--", "--json" is the directory.
+  EXPECT_EQ(stampcheck({"--", "--json"}).out.rfind("installation directory: FAILED: --json: ", 0), 0U);
+}
+
+// Any bytes in the directory or the version text give valid JSON: the quote,
+// the backslash and control characters escaped, well-formed UTF-8 kept, and
+// every other byte U+FFFD.
+TEST(StampcheckCommand, JsonEscapesAndReplacesWhatIsNotPlainText) {
+  const std::pair<std::string, std::string> texts[] = {
+      {"quote \" backslash \\ slash /", R"("quote \" backslash \\ slash /")"},
+      {"\x01\b\t\n\f\r\x1b\x1f\x7f|", R"("\u0001\b\t\n\f\r\u001b\u001f\u007f|")"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf", R"("caf\u00e9 \u20ac \ud83d\ude00 \udbff\udfff")"},
+      {"\x80|\xbf|\xc0\xaf|\xc1\xbf|\xf5\x80\x80\x80|\xfe\xff", R"("\ufffd|\ufffd|\ufffd\ufffd|\ufffd\ufffd|\ufffd\ufffd\ufffd\ufffd|\ufffd\ufffd")"},
+      {"\xe0\x9f\xbf|\xed\xa0\x80|\xf0\x8f\xbf\xbf|\xf4\x90\x80\x80",  // overlong, surrogate, above U+10FFFF
+       R"("\ufffd\ufffd\ufffd|\ufffd\ufffd\ufffd|\ufffd\ufffd\ufffd\ufffd|\ufffd\ufffd\ufffd\ufffd")"},
+      {"\xe2\x82|\xf0\x9f\x98|\xc3", R"("\ufffd\ufffd|\ufffd\ufffd\ufffd|\ufffd")"},  // cut short
+  };
+  for (const auto& [text, json] : texts) {
+    Installation install(text);
+    const RunResult r = stampcheck({"--json", install.dir()});
+    EXPECT_EQ(r.status, 0) << json;
+    const std::string read = read_json(r.out);
+    EXPECT_EQ(read.substr(read.find('\n') + 1, json.size() + 1), json + "\n") << read;
+
+    // The same bytes in the name of a directory, which does not exist.
+    if (text.find('/') != std::string::npos) continue;
+    const RunResult missing = stampcheck({"--json", install.dir() + "/" + text});
+    EXPECT_EQ(missing.status, 2) << json;
+    const std::string named = read_json(missing.out);
+    EXPECT_EQ(named.substr(0, named.find('\n')), "\"" + install.dir() + "/" + json.substr(1));
+  }
+}
+
 // Every output failure is status 2 and names what was not written.
 TEST(StampcheckCommand, FailedWriteIsStatusTwo) {
   Installation install;
   const std::pair<std::vector<std::string>, const char*> cases[] = {
-      {{install.dir()}, "the report"}, {{"--help"}, "the help"}, {{"--version"}, "the version"}};
+      {{install.dir()}, "the report"},
+      {{"--json", install.dir()}, "the report"},
+      {{"--help"}, "the help"},
+      {{"--version"}, "the version"}};
   for (const auto& [args, what] : cases) {
     for (const auto& [target, error] : {std::pair{Stdout::kDevFull, ENOSPC}, std::pair{Stdout::kClosedPipe, EPIPE}}) {
       RunOptions options;
