@@ -4,23 +4,40 @@
 # Usage: build-helpers/install-deps.sh [--all]
 #   (no option)  what the README's two commands need: the compiler, CMake,
 #                Ninja, GoogleTest, OpenSSL's headers (the tests' reference),
-#                strace (the fault-injection tests) and gdb (the wipe test);
+#                strace (the fault-injection tests), gdb (the wipe test) and
+#                python3 (the JSON tests' parser);
 #   --all        also what .ci/run needs: clang with its sanitizer and
 #                libFuzzer runtime, clang-tidy, cppcheck, valgrind, gcovr, attr,
-#                python3 (the mutant list's check),
-#                Google Benchmark, and the Debian packaging tools with lintian.
+#                Google Benchmark, the Debian packaging tools with lintian,
+#                groff (the man pages' check), Debian's cross compilers for
+#                arm64 and s390x with GoogleTest's sources, and qemu-user;
+#                then, as root, it lets the kernel run arm64 and s390x
+#                programs through qemu (build-helpers/enable-qemu-binfmt.sh).
 set -euo pipefail
 
 packages=(g++ make cmake ninja-build libgtest-dev libssl-dev strace gdb python3)
 if [[ ${1:-} == --all ]]; then
   # clang-14 and libclang-rt-14-dev go together: the fuzz preset names
   # clang-14, and the runtime holds its libFuzzer and sanitizers.
-  packages+=(clang-14 libclang-rt-14-dev clang-tidy cppcheck valgrind gcovr attr python3 libbenchmark-dev
-             dpkg-dev file lintian pkg-config gzip)
+  packages+=(clang-14 libclang-rt-14-dev clang-tidy cppcheck valgrind gcovr attr libbenchmark-dev
+             dpkg-dev file lintian pkg-config gzip groff-base
+             g++-aarch64-linux-gnu g++-s390x-linux-gnu googletest qemu-user-static)
 elif [[ $# -gt 0 ]]; then
   echo "usage: $0 [--all]" >&2
   exit 2
 fi
+
+# After the packages: the kernel's binfmt_misc entries for qemu, which the
+# cross-built tests need to start the programs under test.
+enable_binfmt() {
+  if [[ ${1:-} == --all ]]; then
+    if ((EUID == 0)); then
+      "$(dirname "${BASH_SOURCE[0]}")/enable-qemu-binfmt.sh"
+    else
+      sudo "$(dirname "${BASH_SOURCE[0]}")/enable-qemu-binfmt.sh"
+    fi
+  fi
+}
 
 missing=()
 for p in "${packages[@]}"; do
@@ -29,6 +46,7 @@ for p in "${packages[@]}"; do
   fi
 done
 if ((${#missing[@]} == 0)); then
+  enable_binfmt "$@"
   exit 0
 fi
 
@@ -44,3 +62,4 @@ fi
 echo "installing: ${missing[*]}"
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+enable_binfmt "$@"
