@@ -420,7 +420,7 @@ TEST(StampcheckCommand, JsonEscapesAndReplacesWhatIsNotPlainText) {
       {"\x80|\xbf|\xc0\xaf|\xc1\xbf|\xf5\x80\x80\x80|\xfe\xff", R"("\ufffd|\ufffd|\ufffd\ufffd|\ufffd\ufffd|\ufffd\ufffd\ufffd\ufffd|\ufffd\ufffd")"},
       {"\xe0\x9f\xbf|\xed\xa0\x80|\xf0\x8f\xbf\xbf|\xf4\x90\x80\x80",  // overlong, surrogate, above U+10FFFF
        R"("\ufffd\ufffd\ufffd|\ufffd\ufffd\ufffd|\ufffd\ufffd\ufffd\ufffd|\ufffd\ufffd\ufffd\ufffd")"},
-      {"\xe2\x82|\xf0\x9f\x98|\xc3", R"("\ufffd\ufffd|\ufffd\ufffd\ufffd|\ufffd")"},  // cut short
+      {"\xe2\x82|\xf0\x9f\x98|\xf0\x9f|\xc3", R"("\ufffd\ufffd|\ufffd\ufffd\ufffd|\ufffd\ufffd|\ufffd")"},  // cut short
   };
   for (const auto& [text, json] : texts) {
     Installation install(text);
