@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -148,27 +147,25 @@ struct Report {
   unsigned char text[STAMP_BODY_SIZE + 1];
 };
 
-// Adds the outcome of check; returns 2 when it failed, else 0. Each check
-// is added once, in order, so the array cannot overflow.
-__attribute__((format(printf, 4, 5))) int add(Report& report, Check check, const char* mend,
-                                              const char* format, ...) {
+// Adds the outcome of check, a failure when mend is not null, and returns
+// its detail for the caller to write, kDetailSize bytes. Each check is
+// added once, in order, so the array cannot overflow.
+char* add(Report& report, Check check, const char* mend) {
   Finding& finding = report.findings[report.count++];
   finding.check = check;
   finding.ok = mend == nullptr;
   finding.mend = mend;
-  va_list args;
-  va_start(args, format);
-  (void)std::vsnprintf(finding.detail, sizeof finding.detail, format, args);
-  va_end(args);
-  return finding.ok ? 0 : 2;
+  return finding.detail;
 }
 
 int passed(Report& report, Check check, const char* detail) {
-  return add(report, check, nullptr, "%s", detail);
+  (void)std::snprintf(add(report, check, nullptr), kDetailSize, "%s", detail);
+  return 0;
 }
 
 int failed(Report& report, Check check, const char* found, const char* mend) {
-  return add(report, check, mend, "%s", found);
+  (void)std::snprintf(add(report, check, mend), kDetailSize, "%s", found);
+  return 2;
 }
 
 // "DB DB 92 ..." for count bytes, count > 0; out has room for 3 characters
@@ -197,15 +194,19 @@ const char* type_name(unsigned int type) {
 int path_failed(Report& report, Check check, const char* path, const char* shown, int error) {
   struct stat st {};
   if (error == ENOENT && lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
-    return add(report, check, kChecks[check].dangling, "%s: a symbolic link to nothing", shown);
+    (void)std::snprintf(add(report, check, kChecks[check].dangling), kDetailSize,
+                        "%s: a symbolic link to nothing", shown);
+    return 2;
   }
   if (error != ENOENT && stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     // Something that does not open, such as a socket, is named by its type.
-    return add(report, check, kSomethingElse, "%s: %s (%s)", shown, type_name(st.st_mode & S_IFMT),
-               std::strerror(error));
+    (void)std::snprintf(add(report, check, kSomethingElse), kDetailSize, "%s: %s (%s)", shown,
+                        type_name(st.st_mode & S_IFMT), std::strerror(error));
+    return 2;
   }
-  return add(report, check, error == ENOENT ? kChecks[check].mend : mend_by_cause(error), "%s: %s",
-             shown, std::strerror(error));
+  const char* mend = error == ENOENT ? kChecks[check].mend : mend_by_cause(error);
+  (void)std::snprintf(add(report, check, mend), kDetailSize, "%s: %s", shown, std::strerror(error));
+  return 2;
 }
 
 // The installation directory, examined only when the marker does not open,
@@ -217,8 +218,9 @@ int directory_failed(Report& report, const char* dir, const char* shown) {
     return path_failed(report, kDirectory, path, shown, errno);
   }
   if (!S_ISDIR(st.st_mode)) {
-    return add(report, kDirectory, kChecks[kDirectory].mend, "%s: %s, not a directory", shown,
-               type_name(st.st_mode & S_IFMT));
+    (void)std::snprintf(add(report, kDirectory, kChecks[kDirectory].mend), kDetailSize,
+                        "%s: %s, not a directory", shown, type_name(st.st_mode & S_IFMT));
+    return 2;
   }
   return passed(report, kDirectory, shown);
 }
@@ -228,9 +230,10 @@ int directory_failed(Report& report, const char* dir, const char* shown) {
 int check(Report& report, const char* dir, const stampfindings& found,
           const unsigned char body[STAMP_BODY_SIZE]) {
   if (found.failed == STAMP_CHECK_PATH) {
-    return add(report, kDirectory,
-               "install under a shorter directory, or name it without extra slashes",
-               "%zu characters, more than fit a path of %d bytes", std::strlen(dir), STAMP_PATH_SIZE);
+    (void)std::snprintf(
+        add(report, kDirectory, "install under a shorter directory, or name it without extra slashes"),
+        kDetailSize, "%zu characters, more than fit a path of %d bytes", std::strlen(dir), STAMP_PATH_SIZE);
+    return 2;
   }
   const char* shown = *dir == '\0' ? "\"\" (the root)" : dir;
   char marker[STAMP_PATH_SIZE];
@@ -254,34 +257,43 @@ int check(Report& report, const char* dir, const stampfindings& found,
 
   if (found.failed == STAMP_CHECK_TYPE) {
     if (found.error != 0) {
-      return add(report, kFileType, kInputOutput, "cannot examine it: %s", std::strerror(found.error));
+      (void)std::snprintf(add(report, kFileType, kInputOutput), kDetailSize, "cannot examine it: %s",
+                          std::strerror(found.error));
+      return 2;
     }
     return failed(report, kFileType, type_name(found.file_type), kChecks[kFileType].mend);
   }
   (void)passed(report, kFileType, "regular file");
 
   if (found.failed == STAMP_CHECK_READ) {
-    return add(report, kFileSize, kInputOutput, "cannot read it: %s", std::strerror(found.error));
+    (void)std::snprintf(add(report, kFileSize, kInputOutput), kDetailSize, "cannot read it: %s",
+                        std::strerror(found.error));
+    return 2;
   }
   if (found.failed == STAMP_CHECK_SIZE) {
-    return add(report, kFileSize, kChecks[kFileSize].mend, "%lld bytes, expected %d", found.size,
-               STAMP_FILE_SIZE);
+    (void)std::snprintf(add(report, kFileSize, kChecks[kFileSize].mend), kDetailSize,
+                        "%lld bytes, expected %d", found.size, STAMP_FILE_SIZE);
+    return 2;
   }
-  (void)add(report, kFileSize, nullptr, "%d bytes", STAMP_FILE_SIZE);
+  (void)std::snprintf(add(report, kFileSize, nullptr), kDetailSize, "%d bytes", STAMP_FILE_SIZE);
 
   char expected[3 * sizeof stamp_signature];
   char seen[3 * sizeof stamp_signature];
   hex_bytes(expected, stamp_signature, sizeof stamp_signature);
   if (found.failed == STAMP_CHECK_SIGNATURE) {
     hex_bytes(seen, found.signature, sizeof found.signature);
-    return add(report, kSignature, kChecks[kSignature].mend, "found %s, expected %s", seen, expected);
+    (void)std::snprintf(add(report, kSignature, kChecks[kSignature].mend), kDetailSize,
+                        "found %s, expected %s", seen, expected);
+    return 2;
   }
   (void)passed(report, kSignature, expected);
 
   hex_bytes(expected, found.body_sum, sizeof found.body_sum);
   hex_bytes(seen, found.stored_sum, sizeof found.stored_sum);
-  if (add(report, kChecksum, found.failed == STAMP_CHECK_CHECKSUM ? kChecks[kChecksum].mend : nullptr,
-          "expected %s, found %s", expected, seen) != 0) {
+  const bool sum_ok = found.failed != STAMP_CHECK_CHECKSUM;
+  (void)std::snprintf(add(report, kChecksum, sum_ok ? nullptr : kChecks[kChecksum].mend), kDetailSize,
+                      "expected %s, found %s", expected, seen);
+  if (!sum_ok) {
     return 2;
   }
 
@@ -382,20 +394,11 @@ void print_json(const Report& report, int status) {
   (void)std::fputs("\n}\n", stdout);
 }
 
-}  // namespace
-
-// cppcheck-suppress constParameter
-int main(int argc, char* argv[]) {
-  // A reader that has gone away, or a file-size limit, is a failed write,
-  // reported with status 2 rather than a silent death by signal.
-  (void)std::signal(SIGPIPE, SIG_IGN);
-  (void)std::signal(SIGXFSZ, SIG_IGN);
-
-  // Options come before "--"; every other argument is an operand.
-  const char* dir = nullptr;
+// Options come before "--"; every other argument is an operand, of which
+// there may be one. Returns -1 when the run goes on, else its status.
+int read_options(int argc, const char* const argv[], const char*& dir, bool& json) {
   int count = 0;
   bool options_ended = false;
-  bool json = false;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (!options_ended && arg[0] == '-') {
@@ -421,6 +424,23 @@ int main(int argc, char* argv[]) {
       return usage();
     }
     dir = arg;
+  }
+  return -1;
+}
+
+}  // namespace
+
+// cppcheck-suppress constParameter
+int main(int argc, char* argv[]) {
+  // A reader that has gone away, or a file-size limit, is a failed write,
+  // reported with status 2 rather than a silent death by signal.
+  (void)std::signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGXFSZ, SIG_IGN);
+
+  const char* dir = nullptr;
+  bool json = false;
+  if (const int status = read_options(argc, argv, dir, json); status >= 0) {
+    return status;
   }
   if (dir == nullptr) {
     dir = std::getenv(STAMP_DIR_VARIABLE);
