@@ -272,8 +272,14 @@ TEST(StampcheckCommand, AdvisesOnPermissionsOnlyWhenTheyAreAtFault) {
   std::filesystem::permissions(install.dir(), std::filesystem::perms(0755));
   std::filesystem::permissions(install.properties().parent_path().parent_path(), std::filesystem::perms(0755));
   std::filesystem::permissions(install.properties().parent_path(), std::filesystem::perms(0700));
+  // The program runs from a directory that the user may search, wherever
+  // the build tree is.
+  TempDir bin;
+  std::filesystem::permissions(bin.path(), std::filesystem::perms(0755));
+  const std::filesystem::path program = bin.path() / "stampcheck";
+  std::filesystem::copy_file(STAMPCHECK_PATH, program);
   const RunResult r = run("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                               STAMPCHECK_PATH, install.dir()});
+                                               program.string(), install.dir()});
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_EQ(r.out, with_dir(kOpened + kProperties + "Permission denied\n" +
                                 "  to mend: let the user who runs stampview read the file and search its "
