@@ -13,9 +13,9 @@ if [[ ! -e $dir/register ]]; then
 fi
 for arch in aarch64 s390x; do
   [[ -e $dir/qemu-$arch ]] && continue
-  spec=/usr/share/binfmts/qemu-$arch
-  [[ -r $spec ]] || { echo "$0: $spec is missing: install qemu-user-static" >&2; exit 1; }
-  field() { sed -n "s/^$1 //p" "$spec"; }
+  entry=/usr/share/binfmts/qemu-$arch
+  [[ -r $entry ]] || { echo "$0: $entry is missing: install qemu-user-static" >&2; exit 1; }
+  field() { sed -n "s/^$1 //p" "$entry"; }
   # F: the interpreter is opened now, so it works inside any mount
   # namespace; P: the program keeps its own argv[0].
   flags=F
