@@ -29,15 +29,8 @@ for i, n in enumerate([0, 1, 15, 16, 17, 100, 1023, 1024] + [rng.randrange(1, 10
         f.write(bytes(rng.randrange(1, 256) for _ in range(n)))
 PY
 
-# The emulator for a program of another architecture, if any.
-emulator() {
-  case $(file -b "$1") in
-    *aarch64*) echo "qemu-aarch64-static -L /usr/aarch64-linux-gnu" ;;
-    *S/390*) echo "qemu-s390x-static -L /usr/s390x-linux-gnu" ;;
-    *x86-64*) echo "" ;;
-    *) echo "cross-arch: cannot tell the architecture of $1" >&2; exit 1 ;;
-  esac
-}
+# shellcheck source=scripts/emulator.sh
+source "$(dirname "${BASH_SOURCE[0]}")/emulator.sh"
 
 # outputs BUILD-DIR OUT: every output of the programs of BUILD-DIR, in OUT.
 outputs() {

@@ -56,13 +56,12 @@ same() { [[ $2 == "$3" ]] || fail "$1 says '$2', expected '$3'"; }
 for deb in "$programs" "$dev"; do
   same "${deb##*/}" "$(dpkg-deb -f "$deb" Version)" "$version"
 done
-case $(file -b "$work/root/usr/bin/sealtext") in
-  *aarch64*) emulator=(qemu-aarch64-static -L /usr/aarch64-linux-gnu) ;;
-  *S/390*) emulator=(qemu-s390x-static -L /usr/s390x-linux-gnu) ;;
-  *) emulator=() ;;
-esac
+# shellcheck source=scripts/emulator.sh
+source scripts/emulator.sh
+emu=$(emulator "$work/root/usr/bin/sealtext")
 for program in sealtext stampwrite stampcheck; do
-  same "$program --version" "$("${emulator[@]}" "$work/root/usr/bin/$program" --version)" "$program $version"
+  # shellcheck disable=SC2086  # the emulator's words
+  same "$program --version" "$($emu "$work/root/usr/bin/$program" --version)" "$program $version"
 done
 for page in "$work"/root/usr/share/man/man*/*.gz; do
   [[ -L $page ]] && continue
