@@ -1,8 +1,12 @@
 # Run by cpack on the packages it made: the header of each member of a .deb
 # (an ar archive) carries the mode of the file that cpack packed, which
 # follows the umask of the build. Each member's mode becomes 644, as
-# dpkg-deb writes it. A header is 60 bytes: name 16, time 12, owner 6,
-# group 6, mode 8, size 10, magic 2; members start on even offsets.
+# dpkg-deb writes it; other generators' packages are left alone. A header
+# is 60 bytes: name 16, time 12, owner 6, group 6, mode 8, size 10, magic 2;
+# members start on even offsets.
+if(NOT CPACK_GENERATOR STREQUAL "DEB")
+  return()
+endif()
 foreach(deb IN LISTS CPACK_PACKAGE_FILES)
   file(SIZE "${deb}" total)
   set(offset 8)  # after "!<arch>\n"
