@@ -157,28 +157,30 @@ TEST(StampviewCommand, EveryFailingSystemCallEndsInTheTextOrStatusTwo) {
   EXPECT_GE(failed_runs, 5) << "the injected failures did not take effect";
 }
 
-// The second read of the properties file, main's own, finds another file
+// The second read of the properties file, main's own, finds other bytes
 // than checkstampview did: the bytes that are printed must be bytes that
-// passed the checks.
+// passed the checks. strace stops stampview as its second open of the file
+// returns, and the file is changed in place meanwhile.
 TEST(StampviewCommand, PrintsOnlyWhatPassedTheChecks) {
-  Installation install("checked");
-  TempDir other;
-  const std::filesystem::path replaced = other.path() / "replaced";
-  const std::string asan_options = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-  RunOptions options;
-  options.halvorindir = install.dir();
-  options.env = {{"LD_PRELOAD", REOPEN_SHIM_PATH},
-                 {"STAMPTEST_SECOND_OPEN", replaced.string()},
-                 {"ASAN_OPTIONS", asan_options + ":verify_asan_link_order=0"}};
-
+  if (testsupport::kSanitized) GTEST_SKIP() << "fault injection runs in the plain builds";
   Bytes damaged = stamp_file(text_block("unchecked"));
   damaged[20] ^= 0x01;
-  write_file(replaced, damaged);
-  expect_failure(run(STAMPVIEW_PATH, {}, options), 2, kCannot, "damaged after the check");
-
-  write_file(replaced, stamp_file(text_block("replaced and well-formed")));
-  EXPECT_EQ(run(STAMPVIEW_PATH, {}, options).out, "replaced and well-formed\n")
-      << "the shim did not take effect";
+  const Bytes replaced = stamp_file(text_block("replaced and well-formed"));
+  for (const Bytes* second : std::vector<const Bytes*>{&damaged, &replaced}) {
+    Installation install("checked");
+    RunOptions options;
+    options.halvorindir = install.dir();
+    const RunResult r = run_stopped(
+        {"-P", install.properties().string(), "-e", "trace=openat", "-e",
+         "inject=openat:signal=SIGSTOP:when=2"},
+        STAMPVIEW_PATH, {}, options, [&] { write_file(install.properties(), *second); });
+    if (second == &damaged) {
+      expect_failure(r, 2, kCannot, "damaged after the check");
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, "replaced and well-formed\n") << "the change did not take effect";
+    }
+  }
 }
 
 // A read of the file that a signal interrupts is made again.

@@ -454,38 +454,37 @@ TEST(StampwriteCommand, FileSizeLimitIsAFailedWriteThatLeavesTheOldFile) {
 
 namespace {
 
-// Replaces the installation's file with stampwrite held at its first
-// fsync, the file's, by a preloaded shim; sends it signal_number there and
-// returns how it ended. names_while_held receives what the directory held
-// then. env adds to the shim's settings.
-int signalled_at_fsync(const Installation& install, int signal_number,
-                       const std::vector<std::pair<std::string, std::string>>& env,
-                       std::vector<std::string>& names_while_held) {
-  int held[2];
-  if (pipe(held) != 0) throw std::runtime_error("pipe");
-  const std::string asan_options = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(held[0]);
-    setenv("LD_PRELOAD", HOLD_SHIM_PATH, 1);
-    setenv("ASAN_OPTIONS", (asan_options + ":verify_asan_link_order=0").c_str(), 1);
-    setenv("STAMPTEST_HOLD_FSYNC", std::to_string(held[1]).c_str(), 1);
-    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-    alarm(10);
-    execl(STAMPWRITE_PATH, STAMPWRITE_PATH, "new", install.properties().c_str(), static_cast<char*>(nullptr));
-    _exit(127);
+// Which of stampwrite's openat calls opens the unnamed file, found in a
+// trace of a run on an installation of its own.
+int unnamed_open() {
+  const Installation scratch("old");
+  const int occurrence = occurrence_of("openat", "O_TMPFILE", STAMPWRITE_PATH,
+                                       {"new", scratch.properties().string()}, {});
+  EXPECT_GT(occurrence, 0) << "stampwrite opens no unnamed file";
+  return occurrence;
+}
+
+// How a run of stampwrite ends that replaces the installation's file and
+// gets signal_number as its first fsync, the temporary file's, returns;
+// with refuse_unnamed, its open of an unnamed file fails first, as on a
+// file system without them. strace delivers the signal, so that this
+// holds for a static program too. temp_name receives the name that the
+// temporary file had then, if any.
+int signalled_at_fsync(const Installation& install, int signal_number, bool refuse_unnamed,
+                       std::string& temp_name) {
+  const std::vector<std::string> args = {"new", install.properties().string()};
+  std::vector<std::string> faults = {"-e", "trace=openat,linkat,fsync", "-e",
+                                     "inject=fsync:signal="s + sigabbrev_np(signal_number) + ":when=1"};
+  if (refuse_unnamed) {
+    faults.insert(faults.end(), {"-e", "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(unnamed_open())});
   }
-  close(held[1]);
-  char c = 0;
-  pollfd ready{held[0], POLLIN, 0};
-  const bool was_held = poll(&ready, 1, 10000) == 1 && read(held[0], &c, 1) == 1;
-  close(held[0]);
-  EXPECT_TRUE(was_held) << "stampwrite was not held at fsync";
-  names_while_held = entries(install.properties().parent_path());
-  kill(pid, signal_number);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  std::string log;
+  const RunResult r = run_traced(faults, STAMPWRITE_PATH, args, {}, log);
+  // The calls before the signal: where the file was, while it was written.
+  const std::string before = log.substr(0, log.find("--- SIG"));
+  const std::size_t at = before.find(".stampwrite.");
+  temp_name = at == std::string::npos ? "" : before.substr(at, before.find('"', at) - at);
+  return r.status;
 }
 
 }  // namespace
@@ -494,12 +493,13 @@ int signalled_at_fsync(const Installation& install, int signal_number,
 // the file has no name while it is written, so not even SIGKILL can leave
 // one behind.
 TEST(StampwriteCommand, LeavesNoTemporaryFileWhenEndedWhileItWrites) {
+  if (testsupport::kSanitized) GTEST_SKIP() << "fault injection runs in the plain builds";
   for (const int number : {SIGTERM, SIGINT, SIGHUP, SIGKILL}) {
     Installation install("old");
     const Bytes old = read_file(install.properties());
-    std::vector<std::string> held;
-    EXPECT_EQ(signalled_at_fsync(install, number, {}, held), 128 + number) << strsignal(number);
-    EXPECT_EQ(held, std::vector<std::string>{".orvek.properties"}) << "a name while it writes";
+    std::string temp;
+    EXPECT_EQ(signalled_at_fsync(install, number, false, temp), 128 + number) << strsignal(number);
+    EXPECT_EQ(temp, "") << "a name while it writes";
     EXPECT_EQ(entries(install.properties().parent_path()), std::vector<std::string>{".orvek.properties"})
         << strsignal(number);
     EXPECT_EQ(read_file(install.properties()), old) << strsignal(number);
@@ -509,16 +509,13 @@ TEST(StampwriteCommand, LeavesNoTemporaryFileWhenEndedWhileItWrites) {
 // Where the file system refuses an unnamed file, a named one is written
 // instead; a signal that ends stampwrite removes it first.
 TEST(StampwriteCommand, RemovesANamedTemporaryFileWhenEndedBySignal) {
-  const std::pair<std::string, std::string> refuse = {"STAMPTEST_REFUSE_TMPFILE", "0"};
+  if (testsupport::kSanitized) GTEST_SKIP() << "fault injection runs in the plain builds";
   // Without unnamed files, as a file system says it, or an old kernel (EISDIR).
-  for (const char* error : {"0", "21"}) {
+  for (const char* error : {"EOPNOTSUPP", "EISDIR"}) {
     Installation written("old");
-    RunOptions options;
-    const std::string asan_options = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-    options.env = {{"LD_PRELOAD", HOLD_SHIM_PATH},
-                   {"STAMPTEST_REFUSE_TMPFILE", error},
-                   {"ASAN_OPTIONS", asan_options + ":verify_asan_link_order=0"}};
-    const RunResult ok = run(STAMPWRITE_PATH, {"new", written.properties().string()}, options);
+    const RunResult ok = run_with_faults(
+        {"-e", "trace=openat", "-e", "inject=openat:error="s + error + ":when=" + std::to_string(unnamed_open())},
+        STAMPWRITE_PATH, {"new", written.properties().string()}, {});
     EXPECT_EQ(ok.status, 0) << ok.err;
     EXPECT_EQ(stampview(written.dir()).out, "new\n");
     EXPECT_EQ(entries(written.properties().parent_path()), std::vector<std::string>{".orvek.properties"});
@@ -527,13 +524,11 @@ TEST(StampwriteCommand, RemovesANamedTemporaryFileWhenEndedBySignal) {
   for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
     Installation install("old");
     const Bytes old = read_file(install.properties());
-    std::vector<std::string> held;
-    EXPECT_EQ(signalled_at_fsync(install, number, {refuse}, held), 128 + number) << strsignal(number);
-    ASSERT_EQ(held.size(), 2U) << "no named temporary file while it writes";
+    std::string temp;
+    EXPECT_EQ(signalled_at_fsync(install, number, true, temp), 128 + number) << strsignal(number);
     // Its name is its own, whatever the target's: ".stampwrite." and ten
     // random characters.
-    const std::string& temp = held[0] == ".orvek.properties" ? held[1] : held[0];
-    EXPECT_EQ(temp.rfind(".stampwrite.", 0), 0U) << temp;
+    EXPECT_EQ(temp.rfind(".stampwrite.", 0), 0U) << "no named temporary file while it writes";
     EXPECT_EQ(temp.size(), 22U) << temp;
     EXPECT_EQ(entries(install.properties().parent_path()), std::vector<std::string>{".orvek.properties"})
         << strsignal(number);

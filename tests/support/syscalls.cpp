@@ -2,10 +2,14 @@
 
 #include <unistd.h>
 
+#include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 namespace testsupport {
 
@@ -98,6 +102,110 @@ RunResult run_with_faults(const std::vector<std::string>& strace_args, const std
   all.push_back(path);
   all.insert(all.end(), args.begin(), args.end());
   return run(strace_path(), all, options);
+}
+
+RunResult run_traced(const std::vector<std::string>& strace_args, const std::string& path,
+                     const std::vector<std::string>& args, const RunOptions& options,
+                     std::string& log) {
+  char log_name[] = "/tmp/stamptrace.XXXXXX";
+  const int fd = mkstemp(log_name);
+  if (fd < 0) {
+    throw std::runtime_error("mkstemp failed");
+  }
+  close(fd);
+  std::vector<std::string> all = {"-qq", "-o", log_name};
+  all.insert(all.end(), strace_args.begin(), strace_args.end());
+  all.emplace_back("--");
+  all.push_back(path);
+  all.insert(all.end(), args.begin(), args.end());
+  const RunResult result = run(strace_path(), all, options);
+  std::ifstream in(log_name);
+  log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  unlink(log_name);
+  return result;
+}
+
+int occurrence_of(const std::string& name, const std::string& text, const std::string& path,
+                  const std::vector<std::string>& args, const RunOptions& options) {
+  for (const SyscallPoint& call : trace_calls(path, args, options)) {
+    if (call.name == name && call.line.find(text) != std::string::npos) {
+      return call.occurrence;
+    }
+  }
+  return 0;
+}
+
+namespace {
+
+// The processes whose parent is parent, from /proc.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    // "PID (COMM) STATE PPID ...": COMM may hold anything but ends at the
+    // last parenthesis.
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t close_paren = line.rfind(')');
+    if (close_paren == std::string::npos || line.size() < close_paren + 5) {
+      continue;  // gone meanwhile
+    }
+    if (std::stoi(line.substr(close_paren + 4)) == parent) {
+      children.push_back(std::stoi(name));
+    }
+  }
+  return children;
+}
+
+}  // namespace
+
+RunResult run_stopped(const std::vector<std::string>& strace_args, const std::string& path,
+                      const std::vector<std::string>& args, const RunOptions& options,
+                      const std::function<void()>& while_stopped) {
+  char log_name[] = "/tmp/stamptrace.XXXXXX";
+  const int fd = mkstemp(log_name);
+  if (fd < 0) {
+    throw std::runtime_error("mkstemp failed");
+  }
+  close(fd);
+  std::vector<std::string> all = {"-qq", "-o", log_name};
+  all.insert(all.end(), strace_args.begin(), strace_args.end());
+  all.emplace_back("--");
+  all.push_back(path);
+  all.insert(all.end(), args.begin(), args.end());
+  // strace is run from a thread of its own, and the stop is watched here,
+  // in strace's log: once it shows the stop, strace's only child is the
+  // program, stopped.
+  RunResult result;
+  std::thread runner([&] { result = run(strace_path(), all, options); });
+  bool stopped = false;
+  for (int waited = 0; waited < 2000 && !stopped; ++waited) {
+    std::ifstream log(log_name);
+    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    stopped = text.find("--- stopped by SIGSTOP ---") != std::string::npos;
+    if (!stopped) {
+      usleep(5000);
+    }
+  }
+  if (!stopped) {
+    runner.join();  // the child's alarm ends it
+    unlink(log_name);
+    throw std::runtime_error("the program was not stopped: " + result.err);
+  }
+  while_stopped();
+  // The program is the child of strace, which is a child of this process.
+  for (const pid_t tracer : children_of(getpid())) {
+    for (const pid_t program : children_of(tracer)) {
+      kill(program, SIGCONT);
+    }
+  }
+  runner.join();
+  unlink(log_name);
+  return result;
 }
 
 }  // namespace testsupport

@@ -2,6 +2,7 @@
 // injection: no code in the program under test is needed.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,5 +51,24 @@ RunResult run_failing(const SyscallPoint& point, const std::string& path,
 // tracing, and so injection, to the calls on that file.
 RunResult run_with_faults(const std::vector<std::string>& strace_args, const std::string& path,
                           const std::vector<std::string>& args, const RunOptions& options);
+
+// run_with_faults that also returns strace's log of the traced calls.
+RunResult run_traced(const std::vector<std::string>& strace_args, const std::string& path,
+                     const std::vector<std::string>& args, const RunOptions& options,
+                     std::string& log);
+
+// The occurrence (from 1) of the first call named name whose line holds
+// text, in a trace of path with args; 0 when there is none.
+int occurrence_of(const std::string& name, const std::string& text, const std::string& path,
+                  const std::vector<std::string>& args, const RunOptions& options);
+
+// Runs path under strace with strace_args, one of which must stop the
+// program with SIGSTOP (for example "inject=openat:signal=SIGSTOP:when=2"):
+// while it is stopped, while_stopped runs; then the program is continued.
+// strace delivers an injected signal as the call returns, so the program
+// stops after the call. Throws when the program does not stop.
+RunResult run_stopped(const std::vector<std::string>& strace_args, const std::string& path,
+                      const std::vector<std::string>& args, const RunOptions& options,
+                      const std::function<void()>& while_stopped);
 
 }  // namespace testsupport
