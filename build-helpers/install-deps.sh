@@ -11,6 +11,7 @@
 #                Google Benchmark, the Debian packaging tools with lintian,
 #                groff (the man pages' check), Debian's cross compilers for
 #                arm64 and s390x with GoogleTest's sources, and qemu-user;
+#                rpm (rpmbuild) and rpmlint for the portable RPM packages;
 #                then, as root, it lets the kernel run arm64 and s390x
 #                programs through qemu (build-helpers/enable-qemu-binfmt.sh).
 set -euo pipefail
@@ -21,7 +22,8 @@ if [[ ${1:-} == --all ]]; then
   # clang-14, and the runtime holds its libFuzzer and sanitizers.
   packages+=(clang-14 libclang-rt-14-dev clang-tidy cppcheck valgrind gcovr attr libbenchmark-dev
              dpkg-dev file lintian pkg-config gzip groff-base
-             g++-aarch64-linux-gnu g++-s390x-linux-gnu googletest qemu-user-static)
+             g++-aarch64-linux-gnu g++-s390x-linux-gnu googletest qemu-user-static
+             rpm rpmlint)
 elif [[ $# -gt 0 ]]; then
   echo "usage: $0 [--all]" >&2
   exit 2

@@ -2,6 +2,14 @@
 # SEALSTAMP_DEBIAN_ARCHITECTURE and SEALSTAMP_QEMU first.
 set(CMAKE_C_COMPILER ${triple}-gcc-12)
 set(CMAKE_CXX_COMPILER ${triple}-g++-12)
+# Without the cross compiler, say what to install, rather than CMake's own
+# complaint about a compiler that is not there.
+find_program(sealstamp_cross_compiler ${CMAKE_CXX_COMPILER} NO_CACHE)
+if(NOT sealstamp_cross_compiler)
+  message(FATAL_ERROR
+    "${CMAKE_CXX_COMPILER} is not installed: install the Debian package g++-${triple} "
+    "(build-helpers/install-deps.sh --all installs it).")
+endif()
 set(CMAKE_LIBRARY_ARCHITECTURE ${triple})
 
 # Libraries and headers come from the cross compiler's tree only; tools
