@@ -11,7 +11,8 @@
 #                Google Benchmark, the Debian packaging tools with lintian,
 #                groff (the man pages' check), Debian's cross compilers for
 #                arm64 and s390x with GoogleTest's sources, and qemu-user;
-#                rpm (rpmbuild) and rpmlint for the portable RPM packages;
+#                rpm (rpmbuild) and rpmlint for the portable RPM packages,
+#                cpio to unpack them when two builds differ;
 #                then, as root, it lets the kernel run arm64 and s390x
 #                programs through qemu (build-helpers/enable-qemu-binfmt.sh).
 set -euo pipefail
@@ -23,7 +24,7 @@ if [[ ${1:-} == --all ]]; then
   packages+=(clang-14 libclang-rt-14-dev clang-tidy cppcheck valgrind gcovr attr libbenchmark-dev
              dpkg-dev file lintian pkg-config gzip groff-base
              g++-aarch64-linux-gnu g++-s390x-linux-gnu googletest qemu-user-static
-             rpm rpmlint)
+             rpm rpmlint cpio)
 elif [[ $# -gt 0 ]]; then
   echo "usage: $0 [--all]" >&2
   exit 2
