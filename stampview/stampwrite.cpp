@@ -8,9 +8,11 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -233,20 +235,48 @@ void catch_ending_signals(sigset_t& caught) {
   }
 }
 
-// A fresh random name for a temporary file; false when no random bytes
-// can be had.
-bool make_temp_name() {
+// Fills random with bytes that another process cannot guess: from
+// getrandom, or where the kernel has none (before 3.17) or its pool is not
+// ready, from /dev/urandom, or where that cannot be read either (an empty
+// root), from the clock and the process ID. The name only needs to be hard
+// to guess: creating it is exclusive, so a clash is tried again, never
+// written through.
+void fill_random(unsigned char* random, std::size_t size) {
+  if (getrandom(random, size, GRND_NONBLOCK) == static_cast<ssize_t>(size)) {
+    return;
+  }
+  const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd >= 0) {
+    const bool whole = read(fd, random, size) == static_cast<ssize_t>(size);
+    (void)close(fd);
+    if (whole) {
+      return;
+    }
+  }
+  timespec now{};
+  (void)clock_gettime(CLOCK_REALTIME, &now);
+  std::uint64_t state = static_cast<std::uint64_t>(now.tv_sec) * 1000000000U +
+                        static_cast<std::uint64_t>(now.tv_nsec) + (static_cast<std::uint64_t>(getpid()) << 40U);
+  for (std::size_t i = 0; i < size; ++i) {
+    // splitmix64: every call of this fallback gives other bytes.
+    state += 0x9e3779b97f4a7c15U;
+    std::uint64_t z = state;
+    z = (z ^ (z >> 30U)) * 0xbf58476d1ce4e5b9U;
+    z = (z ^ (z >> 27U)) * 0x94d049bb133111ebU;
+    random[i] = static_cast<unsigned char>(z ^ (z >> 31U));
+  }
+}
+
+// A fresh random name for a temporary file.
+void make_temp_name() {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   unsigned char random[kTempRandom];
-  if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-    return false;
-  }
+  fill_random(random, sizeof random);
   std::memcpy(temp_name, kTempPrefix, sizeof kTempPrefix - 1);
   for (std::size_t i = 0; i < kTempRandom; ++i) {
     temp_name[sizeof kTempPrefix - 1 + i] = kAlphabet[random[i] % (sizeof kAlphabet - 1)];
   }
   temp_name[kTempNameSize - 1] = '\0';
-  return true;
 }
 
 // Gives a name to the temporary file fd, or makes a named one when fd is -1,
@@ -258,9 +288,7 @@ int name_temp_file(int fd, const sigset_t& caught) {
   (void)sigprocmask(SIG_BLOCK, &caught, &before);
   int named = -1;
   for (int attempt = 0; named < 0 && attempt < 100; ++attempt) {
-    if (!make_temp_name()) {
-      break;
-    }
+    make_temp_name();
     if (fd < 0) {
       named = openat(temp_dir, temp_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     } else if (linkat(fd, "", temp_dir, temp_name, AT_EMPTY_PATH) == 0) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -339,8 +340,8 @@ TEST(StampwriteCommand, EveryFailingSystemCallLeavesTheOldFileOrTheNew) {
       const RunResult r = run_failing(call, STAMPWRITE_PATH, args(root), here);
       const std::string what = std::string(scenario.name) + ": " + call.line;
       const Bytes now = std::filesystem::exists(file) ? read_file(file) : Bytes{};
-      // Every failure is reported, but that of getrandom, for which the C
-      // library has another source of temporary names.
+      // Every failure is reported, but that of getrandom, after which the
+      // temporary name's bytes come from /dev/urandom.
       if (call.name != "getrandom") {
         EXPECT_EQ(r.status, 2) << what;
       }
@@ -506,21 +507,51 @@ TEST(StampwriteCommand, LeavesNoTemporaryFileWhenEndedWhileItWrites) {
   }
 }
 
-// Where the file system refuses an unnamed file, a named one is written
-// instead; a signal that ends stampwrite removes it first.
+// Where the file system refuses an unnamed file, or the kernel is older
+// than unnamed files (3.11: EISDIR) and getrandom (3.17: ENOSYS), a named
+// temporary file is written instead, with a name from getrandom, else from
+// /dev/urandom, else, where not even that can be read, from the clock.
+TEST(StampwriteCommand, WritesANamedTemporaryFileWhereTheKernelHasNoUnnamedOnes) {
+  if (testsupport::kSanitized) GTEST_SKIP() << "fault injection runs in the plain builds";
+  const std::string unnamed = std::to_string(unnamed_open());
+  // Writes with these faults injected; the trace must match source, where
+  // the name's random bytes came from. Returns the trace.
+  const auto write_with = [](const char* what, const std::vector<std::string>& faults, const std::string& source) {
+    Installation written("old");
+    std::vector<std::string> all = {"-e", "trace=openat,getrandom"};
+    all.insert(all.end(), faults.begin(), faults.end());
+    std::string log;
+    const RunResult ok = run_traced(all, STAMPWRITE_PATH, {"new", written.properties().string()}, {}, log);
+    EXPECT_EQ(ok.status, 0) << what << ": " << ok.err;
+    EXPECT_NE(log.find(".stampwrite."), std::string::npos) << what << ": no named file";
+    EXPECT_TRUE(std::regex_search(log, std::regex(source))) << what << ": " << log;
+    EXPECT_EQ(stampview(written.dir()).out, "new\n") << what;
+    EXPECT_EQ(entries(written.properties().parent_path()), std::vector<std::string>{".orvek.properties"});
+    return log;
+  };
+  write_with("a file system without unnamed files", {"-e", "inject=openat:error=EOPNOTSUPP:when=" + unnamed},
+             "getrandom\\(.*, 10, GRND_NONBLOCK\\) = 10");
+  const std::string log =
+      write_with("an old kernel", {"-e", "inject=openat:error=EISDIR:when=" + unnamed, "-e", "inject=getrandom:error=ENOSYS"},
+                 "\"/dev/urandom\", O_RDONLY\\|O_NOCTTY\\|O_CLOEXEC\\) = [0-9]");
+  // Which openat opened /dev/urandom there: that one fails as well next.
+  int opens = 0;
+  int urandom = 0;
+  for (std::size_t at = 0; (at = log.find("openat(", at)) != std::string::npos; ++at) {
+    ++opens;
+    if (log.compare(log.find('"', at), 14, "\"/dev/urandom\"") == 0) urandom = opens;
+  }
+  ASSERT_GT(urandom, std::stoi(unnamed));
+  const std::string both = unnamed + ".." + std::to_string(urandom) + "+" + std::to_string(urandom - std::stoi(unnamed));
+  write_with("a root without /dev/urandom",
+             {"-e", "inject=openat:error=EISDIR:when=" + both, "-e", "inject=getrandom:error=ENOSYS"},
+             "\"/dev/urandom\", O_RDONLY\\|O_NOCTTY\\|O_CLOEXEC\\) = -1 EISDIR");
+}
+
+// A signal that ends stampwrite while it writes a named temporary file
+// removes that file first.
 TEST(StampwriteCommand, RemovesANamedTemporaryFileWhenEndedBySignal) {
   if (testsupport::kSanitized) GTEST_SKIP() << "fault injection runs in the plain builds";
-  // Without unnamed files, as a file system says it, or an old kernel (EISDIR).
-  for (const char* error : {"EOPNOTSUPP", "EISDIR"}) {
-    Installation written("old");
-    const RunResult ok = run_with_faults(
-        {"-e", "trace=openat", "-e", "inject=openat:error="s + error + ":when=" + std::to_string(unnamed_open())},
-        STAMPWRITE_PATH, {"new", written.properties().string()}, {});
-    EXPECT_EQ(ok.status, 0) << ok.err;
-    EXPECT_EQ(stampview(written.dir()).out, "new\n");
-    EXPECT_EQ(entries(written.properties().parent_path()), std::vector<std::string>{".orvek.properties"});
-  }
-
   for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
     Installation install("old");
     const Bytes old = read_file(install.properties());
