@@ -5,6 +5,7 @@
 #include "keyfilepwdenc.h"
 
 #include "sealtext_key.h"
+#include "wipe.h"
 
 #include <array>
 #include <cstddef>
@@ -36,9 +37,7 @@ static_assert(sizeof xor_key == 16, "SEALTEXT_XOR_KEY must give 16 bytes");
 constexpr char base[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
 static_assert(sizeof base == 66);
 
-// Clears a buffer that held a secret (a password in any of its forms, a key
-// or round keys) in a way that the compiler may not drop as a dead store.
-void wipe(void* buffer, std::size_t size) { explicit_bzero(buffer, size); }
+using sealstamp::wipe;
 
 // ---------------------------------------------------------------------------
 // GF(2^8) modulo x^8 + x^4 + x^3 + x + 1, and the S-boxes built from it.

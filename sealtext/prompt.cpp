@@ -5,11 +5,18 @@
 // waits in one step), and while echo is being turned off, where SIGTTOU may
 // stop a process in the background. So a signal can never land between a
 // check and the wait, and the handler never races the main flow for the
-// terminal's settings.
+// terminal's settings. The read after the wait lets SIGTTIN in, which a
+// read from the background raises; it cannot block with the signals shut
+// out, since the answers come through a description that never blocks
+// wherever one can be had.
 
 #include "prompt.h"
 
+#include "signals.h"
+
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -18,38 +25,11 @@
 
 namespace {
 
-// Signals whose default action ends the process, less those that a fault
-// raises; the real-time signals are added at run time (SIGRTMIN is not a
-// constant).
-constexpr int kEndingSignals[] = {
-    SIGHUP,  SIGINT,  SIGQUIT,   SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
-    SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,
-#ifdef SIGSTKFLT
-    SIGSTKFLT,
-#endif
-};
-constexpr int kStopSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
-
-template <typename Visit>
-void for_each_signal(Visit visit) {
-  for (const int number : kEndingSignals) {
-    visit(number);
-  }
-  for (const int number : kStopSignals) {
-    visit(number);
-  }
-  for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) {
-    visit(number);
-  }
-}
-
 // What the handler needs, which it can reach only here.
 int terminal = -1;
 struct termios saved;              // the settings from before echo went off
 volatile sig_atomic_t quiet = 0;   // echo is off, by this code's doing
 struct sigaction previous[NSIG];   // the dispositions from before the question
-
-constexpr tcflag_t kEchoFlags = ECHO | ECHOE | ECHOK | ECHONL;
 
 // TCSAFLUSH drops what was typed and not read: the rest of a refused line,
 // or of an answer cut short by a signal.
@@ -80,30 +60,42 @@ void on_signal(int number) {
   errno = saved_errno;
 }
 
-// Turns echo off, and takes the settings to put back. Done in the
-// background, tcsetattr raises SIGTTOU, which is let in here so that the
-// process stops as job control expects; when it is continued, it tries
-// again.
+// Lets one signal in while call runs, then shuts it out again.
+template <typename Call>
+auto with_signal_in(int number, Call call) {
+  sigset_t one;
+  (void)sigemptyset(&one);
+  (void)sigaddset(&one, number);
+  (void)sigprocmask(SIG_UNBLOCK, &one, nullptr);
+  const auto result = call();
+  const int error = errno;
+  (void)sigprocmask(SIG_BLOCK, &one, nullptr);
+  errno = error;
+  return result;
+}
+
+// Turns echo off and reads lines, and takes the settings to put back. The
+// answer is a line whatever mode the terminal was in: canonical, CR taken
+// as LF (and neither mapped to the other or dropped), signals from the
+// keyboard on. Done in the background, tcsetattr raises SIGTTOU, which is
+// let in here so that the process stops as job control expects; when it is
+// continued, it tries again.
 bool turn_echo_off() {
-  sigset_t ttou;
-  (void)sigemptyset(&ttou);
-  (void)sigaddset(&ttou, SIGTTOU);
   for (;;) {
     if (tcgetattr(terminal, &saved) != 0) {
       return false;
     }
     struct termios silent = saved;
-    silent.c_lflag &= ~kEchoFlags;
-    (void)sigprocmask(SIG_UNBLOCK, &ttou, nullptr);
-    const int result = tcsetattr(terminal, TCSAFLUSH, &silent);
-    const int error = errno;
-    (void)sigprocmask(SIG_BLOCK, &ttou, nullptr);
+    silent.c_lflag |= ICANON | ISIG;
+    silent.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+    silent.c_iflag |= ICRNL;
+    silent.c_iflag &= ~static_cast<tcflag_t>(INLCR | IGNCR);
+    const int result = with_signal_in(SIGTTOU, [&] { return tcsetattr(terminal, TCSAFLUSH, &silent); });
     if (result == 0) {
       quiet = 1;
       return true;
     }
-    if (error != EINTR) {
-      errno = error;
+    if (errno != EINTR) {
       return false;
     }
   }
@@ -120,38 +112,16 @@ void show(int fd, const char* text) {
   (void)written;
 }
 
-// Catches the signals that were not ignored, with all of them blocked
-// (the caller's mask is before), and gives their set.
-void catch_signals(sigset_t& caught) {
-  (void)sigemptyset(&caught);
-  for_each_signal([&caught](int number) {
-    // Asked of a signal that exists, sigaction cannot fail.
-    (void)sigaction(number, nullptr, &previous[number]);
-    if (previous[number].sa_handler != SIG_IGN) {
-      (void)sigaddset(&caught, number);
-    }
-  });
-  struct sigaction action {};
-  action.sa_handler = on_signal;
-  action.sa_mask = caught;  // one handler at a time
-  action.sa_flags = 0;      // no SA_RESTART: a wait ends on a signal
-  for_each_signal([&](int number) {
-    if (sigismember(&caught, number) == 1) {
-      (void)sigaction(number, &action, nullptr);
-    }
-  });
-}
-
 // Reads the answer, asking again whenever a stop has put the terminal back.
 // The caught signals are let in only while ppoll waits, with the caller's
-// mask, before.
+// mask, before, and SIGTTIN during the read itself.
 Answer read_answer(int in, int out, const char* prompt, char* answer, std::size_t limit,
                    const sigset_t& before) {
   std::size_t length = 0;
   for (;;) {
     if (quiet == 0) {
       // The first time, or continued after a stop: echo off, the prompt
-      // shown, and whatever was typed before dropped.
+      // shown, and whatever was typed or read before dropped.
       if (!turn_echo_off()) {
         return Answer::kFailed;
       }
@@ -160,9 +130,12 @@ Answer read_answer(int in, int out, const char* prompt, char* answer, std::size_
     }
     pollfd ready{in, POLLIN, 0};
     char c = 0;
-    const ssize_t got = ppoll(&ready, 1, nullptr, &before) < 0 ? -1 : read(in, &c, 1);
+    const ssize_t got = ppoll(&ready, 1, nullptr, &before) < 0
+                            ? -1
+                            : with_signal_in(SIGTTIN, [&] { return read(in, &c, 1); });
     if (got < 0) {
-      if (errno == EINTR) {
+      // Interrupted, or nothing there after all: wait again.
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
         continue;
       }
       return Answer::kFailed;
@@ -184,17 +157,48 @@ Answer read_answer(int in, int out, const char* prompt, char* answer, std::size_
   }
 }
 
+// The same terminal device: a and b are character devices with one number.
+bool same_terminal(int a, int b) {
+  struct stat sa {};
+  struct stat sb {};
+  return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode) &&
+         sa.st_rdev == sb.st_rdev;
+}
+
 }  // namespace
+
+void open_terminal(Terminal& t) {
+  const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (tty >= 0 && same_terminal(tty, STDIN_FILENO)) {
+    t.in = t.out = t.opened = tty;
+    return;
+  }
+  if (tty >= 0) {
+    (void)close(tty);
+  }
+  const int mode = fcntl(STDIN_FILENO, F_GETFL);
+  t.out = mode >= 0 && (mode & O_ACCMODE) != O_RDONLY ? STDIN_FILENO : STDERR_FILENO;
+  t.opened = open("/proc/self/fd/0", O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  t.in = t.opened >= 0 ? t.opened : STDIN_FILENO;
+}
+
+void close_terminal(Terminal& t) {
+  if (t.opened >= 0) {
+    (void)close(t.opened);
+  }
+  t = Terminal{};
+}
 
 Answer ask_without_echo(int in, int out, const char* prompt, char* answer, std::size_t limit) {
   sigset_t all;
   (void)sigemptyset(&all);
-  for_each_signal([&all](int number) { (void)sigaddset(&all, number); });
+  sealstamp::for_each_signal(true, [&all](int number) { (void)sigaddset(&all, number); });
   sigset_t before;
   (void)sigprocmask(SIG_BLOCK, &all, &before);
   terminal = in;
   sigset_t caught;
-  catch_signals(caught);
+  // No SA_RESTART: a wait ends on a signal.
+  sealstamp::catch_signals(true, on_signal, 0, true, previous, caught);
 
   const Answer result = read_answer(in, out, prompt, answer, limit, before);
 
@@ -203,7 +207,7 @@ Answer ask_without_echo(int in, int out, const char* prompt, char* answer, std::
     show(out, "\n");  // the Enter that was not echoed
   }
   put_terminal_back();
-  for_each_signal([](int number) { (void)sigaction(number, &previous[number], nullptr); });
+  sealstamp::for_each_signal(true, [](int number) { (void)sigaction(number, &previous[number], nullptr); });
   (void)sigprocmask(SIG_SETMASK, &before, nullptr);
   terminal = -1;
   errno = error;

@@ -5,34 +5,40 @@
 
 #include "keyfilepwdenc.h"
 #include "prompt.h"
+#include "streams.h"
+#include "wipe.h"
 
-#include <fcntl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 
 namespace {
 
-constexpr std::size_t kBufferSize = 512;
+using sealstamp::out;
+using sealstamp::say;
+using sealstamp::wipe;
 
+constexpr std::size_t kBufferSize = 512;
+constexpr const char* kName = "sealtext";
+
+// The usage text goes to standard output, as the command always printed it.
 void Usage() {
-  std::puts(
+  (void)out(
       "Usage:\n"
       "sealtext 'plain_text'\n"
       "\n"
       "Description:\n"
       "This tool will convert plain text into cipher text.\n"
       "The parameter is plain text, the tool will print cipher text in screen directly.\n"
-      "The max length of plain_text is 128.");
+      "The max length of plain_text is 128.\n");
 }
 
 void Help() {
   Usage();
-  std::puts(
+  (void)out(
       "\n"
       "Options (each alone, in place of plain_text):\n"
       "  --stdin    seal each line of standard input, one cipher text a line;\n"
@@ -40,35 +46,22 @@ void Help() {
       "  --check    exit 0 when every line of standard input is a cipher text\n"
       "             that this build seals, or name the first that is not\n"
       "  --help     print this help\n"
-      "  --version  print the version");
+      "  --version  print the version\n");
 }
-
-// Clears a buffer that held a password.
-void wipe(void* buffer, std::size_t size) { explicit_bzero(buffer, size); }
 
 // What standard output carries, for the message when it cannot be written.
 constexpr const char* kCipherText = "the cipher text";
 
-// True while everything written to standard output has gone out, or sits in
-// its buffer.
-bool output_ok() { return ferror_unlocked(stdout) == 0; }
+int finish(const char* what) { return sealstamp::out_finish(kName, what, 1); }
 
-// Flushes standard output; a failed write is status 1 with a one-line
-// message, never a silent success.
-int finish_output(const char* what) {
-  if (std::fflush(stdout) == EOF || !output_ok()) {
-    (void)std::fprintf(stderr, "sealtext: cannot write %s: %s\n", what, std::strerror(errno));
-    return 1;
-  }
-  return 0;
-}
-
-// Output errors stay on the stream, for output_ok and finish_output.
-void seal_and_print(const char* plain) {
-  char cipher[KEYFILEPWD_OUT_SIZE];
-  enckeyfilepwd(plain, cipher);
-  (void)fputs_unlocked(cipher, stdout);
-  (void)putc_unlocked('\n', stdout);
+// Adds the cipher text of plain and a line feed to standard output, as one
+// piece, so that no write holds part of a line; false after a failed write.
+bool seal_and_print(const char* plain) {
+  char line[KEYFILEPWD_OUT_SIZE + 1];
+  enckeyfilepwd(plain, line);
+  const std::size_t length = std::strlen(line);
+  line[length] = '\n';
+  return out(line, length + 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -76,35 +69,32 @@ void seal_and_print(const char* plain) {
 
 enum class Read { kLine, kEnd, kTooLong, kNul, kError, kOutputFailed };
 
-// Standard input through a buffer of the caller's, which it wipes: the C
-// library's buffer for stdin would keep the passwords until the program
-// ends.
+// Standard input through a buffer of the program's own, which it wipes.
+// It is static storage: a big buffer does not belong on the stack.
 struct Input {
   char buffer[4096];
-  std::size_t at = 0;
-  std::size_t end = 0;
-  Read failed = Read::kEnd;  // why the input ended early, if it did
+  std::size_t at;
+  std::size_t end;
+  Read failed;  // why the input ended early, if it did
 };
+Input input;
 
-// The next byte, or EOF at the end of the input or when reading fails.
+// The next byte, or -1 at the end of the input or when reading fails.
 // Before it may wait for input, it sends out what was printed, so that a
 // program on the other end of two pipes gets each answer before it sends
 // the next line; a write that failed ends the input there.
 int next_byte(Input& in) {
   if (in.at == in.end) {
-    if (std::fflush(stdout) == EOF || !output_ok()) {
+    if (!sealstamp::out_flush()) {
       in.failed = Read::kOutputFailed;
-      return EOF;
+      return -1;
     }
-    ssize_t got = 0;
-    do {
-      got = read(STDIN_FILENO, in.buffer, sizeof in.buffer);
-    } while (got < 0 && errno == EINTR);
+    const ssize_t got = sealstamp::read_some(STDIN_FILENO, in.buffer, sizeof in.buffer);
     if (got <= 0) {
       if (got < 0) {
         in.failed = Read::kError;
       }
-      return EOF;
+      return -1;
     }
     in.at = 0;
     in.end = static_cast<std::size_t>(got);
@@ -119,7 +109,7 @@ Read read_line(Input& in, char* line, std::size_t limit, std::size_t& length) {
   length = 0;
   for (;;) {
     const int c = next_byte(in);
-    if (c == EOF) {
+    if (c < 0) {
       if (in.failed != Read::kEnd) {
         return in.failed;
       }
@@ -141,7 +131,8 @@ Read read_line(Input& in, char* line, std::size_t limit, std::size_t& length) {
 }
 
 int line_failed(unsigned long number, const char* fault) {
-  (void)std::fprintf(stderr, "sealtext: line %lu %s\n", number, fault);
+  char digits[24];
+  say({"sealtext: line ", sealstamp::decimal(number, digits), " ", fault, "\n"});
   return 1;
 }
 
@@ -149,10 +140,10 @@ int line_failed(unsigned long number, const char* fault) {
 int input_failed(Read what, unsigned long number) {
   switch (what) {
     case Read::kError:
-      (void)std::fprintf(stderr, "sealtext: cannot read standard input: %s\n", std::strerror(errno));
+      say({"sealtext: cannot read standard input: ", std::strerror(errno), "\n"});
       return 1;
     case Read::kOutputFailed:
-      (void)std::fprintf(stderr, "sealtext: cannot write %s: %s\n", kCipherText, std::strerror(errno));
+      say({"sealtext: cannot write ", kCipherText, ": ", std::strerror(errno), "\n"});
       return 1;
     case Read::kNul:
       return line_failed(number, "holds a NUL byte");
@@ -161,16 +152,21 @@ int input_failed(Read what, unsigned long number) {
   }
 }
 
+void start_input() {
+  input.at = input.end = 0;
+  input.failed = Read::kEnd;
+}
+
 // One password a line, one cipher text a line, in order. The first line
 // that cannot be sealed stops the run before anything is printed for it;
 // so does the first write that fails, and nothing more is read.
 int seal_lines() {
-  Input in;
+  start_input();
   char line[KEYFILEPWD_MAX_PLAIN + 1];
   int status = 0;
   for (unsigned long number = 1;; ++number) {
     std::size_t length = 0;
-    const Read what = read_line(in, line, KEYFILEPWD_MAX_PLAIN, length);
+    const Read what = read_line(input, line, KEYFILEPWD_MAX_PLAIN, length);
     if (what == Read::kEnd) {
       break;
     }
@@ -178,16 +174,20 @@ int seal_lines() {
       status = input_failed(what, number);
       break;
     }
-    seal_and_print(line);
-    if (!output_ok()) {
+    if (!seal_and_print(line)) {
       status = input_failed(Read::kOutputFailed, number);
       break;
     }
   }
-  wipe(in.buffer, sizeof in.buffer);
+  wipe(input.buffer, sizeof input.buffer);
   wipe(line, sizeof line);
-  const int output = status == 0 ? finish_output(kCipherText) : 0;
-  return status != 0 ? status : output;
+  if (status != 0) {
+    // What was sealed before the line that stopped the run goes out too;
+    // the run has failed already, and said why.
+    (void)sealstamp::out_flush();
+    return status;
+  }
+  return finish(kCipherText);
 }
 
 // True when line is exactly what sealing its opened text gives. Opening
@@ -207,14 +207,16 @@ bool is_sealed_text(const char* line) {
 
 // Says whether every line ("\n" or "\r\n" ends one) is a cipher text that
 // this build seals; the first that is not is named on standard error. The
-// opened passwords are never printed.
+// opened passwords are never printed. Input without a single line is no
+// key file's sealed password either.
 int check_lines() {
-  Input in;
+  start_input();
   char line[KEYFILEPWD_MAX_CIPHER + 2];
   int status = 0;
-  for (unsigned long number = 1;; ++number) {
+  unsigned long number = 1;
+  for (;; ++number) {
     std::size_t length = 0;
-    const Read what = read_line(in, line, KEYFILEPWD_MAX_CIPHER + 1, length);
+    const Read what = read_line(input, line, KEYFILEPWD_MAX_CIPHER + 1, length);
     if (what == Read::kEnd) {
       break;
     }
@@ -230,7 +232,11 @@ int check_lines() {
       break;
     }
   }
-  wipe(in.buffer, sizeof in.buffer);
+  wipe(input.buffer, sizeof input.buffer);
+  if (status == 0 && number == 1) {
+    say({"sealtext: no cipher text on standard input\n"});
+    status = 1;
+  }
   return status;
 }
 
@@ -238,56 +244,59 @@ int check_lines() {
 // Asking at the terminal.
 
 // Asks one question; 0, or 1 with a message.
-int ask(int prompt_fd, const char* prompt, char answer[KEYFILEPWD_MAX_PLAIN + 1]) {
-  const Answer got = ask_without_echo(STDIN_FILENO, prompt_fd, prompt, answer, KEYFILEPWD_MAX_PLAIN);
-  switch (got) {
+int ask(const Terminal& terminal, const char* prompt, char answer[KEYFILEPWD_MAX_PLAIN + 1]) {
+  switch (ask_without_echo(terminal.in, terminal.out, prompt, answer, KEYFILEPWD_MAX_PLAIN)) {
     case Answer::kGiven:
       return 0;
     case Answer::kNone:
-      (void)std::fputs("sealtext: no password given\n", stderr);
+      say({"sealtext: no password given\n"});
       break;
     case Answer::kTooLong:
-      (void)std::fputs("sealtext: the password is longer than 128 bytes\n", stderr);
+      say({"sealtext: the password is longer than 128 bytes\n"});
       break;
     case Answer::kNul:
-      (void)std::fputs("sealtext: the password holds a NUL byte\n", stderr);
+      say({"sealtext: the password holds a NUL byte\n"});
       break;
     case Answer::kFailed:
-      (void)std::fprintf(stderr, "sealtext: cannot ask at the terminal: %s\n", std::strerror(errno));
+      say({"sealtext: cannot ask at the terminal: ", std::strerror(errno), "\n"});
       break;
   }
   return 1;
 }
 
-// The prompts go to the terminal that the answers come from, which need not
-// be the controlling one; standard error when it cannot be opened.
-int seal_from_terminal() {
-  char name[128];
-  int tty = -1;
-  if (ttyname_r(STDIN_FILENO, name, sizeof name) == 0) {
-    tty = open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+// Asks twice; the cipher text goes to standard output. A standard output
+// that was closed at the start is reported before the user types anything.
+int seal_from_terminal(unsigned closed) {
+  if ((closed & sealstamp::kStdoutClosed) != 0) {
+    say({"sealtext: cannot write ", kCipherText, ": ", std::strerror(EBADF), "\n"});
+    return 1;
   }
-  const int prompt_fd = tty >= 0 ? tty : STDERR_FILENO;
+  Terminal terminal;
+  open_terminal(terminal);
   char first[KEYFILEPWD_MAX_PLAIN + 1] = {};
   char again[KEYFILEPWD_MAX_PLAIN + 1] = {};
-  int status = ask(prompt_fd, "Password: ", first);
+  int status = ask(terminal, "Password: ", first);
   if (status == 0) {
-    status = ask(prompt_fd, "Again: ", again);
+    status = ask(terminal, "Again: ", again);
   }
   if (status == 0 && std::strcmp(first, again) != 0) {
-    (void)std::fputs("sealtext: the two passwords differ; nothing was sealed\n", stderr);
+    say({"sealtext: the two passwords differ; nothing was sealed\n"});
     status = 1;
   }
   if (status == 0) {
-    seal_and_print(first);
-    status = finish_output(kCipherText);
+    (void)seal_and_print(first);
+    status = finish(kCipherText);
   }
   wipe(first, sizeof first);
   wipe(again, sizeof again);
-  if (tty >= 0) {
-    (void)close(tty);
-  }
+  close_terminal(terminal);
   return status;
+}
+
+// An argument is an option only when it is exactly the option's word and
+// stands alone.
+bool is_option(int argc, char* argv[], const char* word) {
+  return argc == 2 && std::strcmp(argv[1], word) == 0;
 }
 
 }  // namespace
@@ -297,32 +306,31 @@ int main(int argc, char* argv[]) {
   // may keep it, and no other process of the same user may read it through
   // ptrace or /proc.
   (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  const unsigned closed = sealstamp::guard_standard_descriptors();
   // A reader that has gone away, or a file that has reached its size limit,
   // is a failed write, reported like a full disk, rather than a silent death
   // by signal.
   (void)std::signal(SIGPIPE, SIG_IGN);
   (void)std::signal(SIGXFSZ, SIG_IGN);
 
-  if (argc == 2 && argv[1][0] == '-' && argv[1][1] == '-') {
-    const char* option = argv[1] + 2;
-    if (std::strcmp(option, "stdin") == 0) {
-      return isatty(STDIN_FILENO) != 0 ? seal_from_terminal() : seal_lines();
-    }
-    if (std::strcmp(option, "check") == 0) {
-      return check_lines();
-    }
-    if (std::strcmp(option, "help") == 0) {
-      Help();
-      return finish_output("the help");
-    }
-    if (std::strcmp(option, "version") == 0) {
-      std::puts("sealtext " SEALSTAMP_VERSION);
-      return finish_output("the version");
-    }
+  if (is_option(argc, argv, "--stdin")) {
+    return isatty(STDIN_FILENO) != 0 ? seal_from_terminal(closed) : seal_lines();
+  }
+  if (is_option(argc, argv, "--check")) {
+    return check_lines();
+  }
+  if (is_option(argc, argv, "--help")) {
+    Help();
+    return finish("the help");
+  }
+  if (is_option(argc, argv, "--version")) {
+    (void)out("sealtext " SEALSTAMP_VERSION "\n");
+    return finish("the version");
   }
 
   if (argc != 2 || strnlen(argv[1], KEYFILEPWD_MAX_PLAIN + 1) > KEYFILEPWD_MAX_PLAIN) {
     Usage();
+    (void)sealstamp::out_flush();
     return 1;
   }
 
@@ -333,7 +341,7 @@ int main(int argc, char* argv[]) {
   char plain[kBufferSize];
   std::memcpy(plain, argv[1], length + 1);
   wipe(argv[1], length);
-  seal_and_print(plain);
+  (void)seal_and_print(plain);
   wipe(plain, sizeof plain);
-  return finish_output(kCipherText);
+  return finish(kCipherText);
 }

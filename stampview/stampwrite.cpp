@@ -1,10 +1,15 @@
 // stampwrite: writes the version properties file for a version text,
 // replacing any old file atomically.
 
+#include "options.h"
+#include "signals.h"
+#include "streams.h"
 #include "verencrypt.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/limits.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -12,13 +17,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <csignal>
-#include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 namespace {
+
+using sealstamp::say;
 
 constexpr char kUsage[] =
     "Usage:\n"
@@ -35,56 +42,73 @@ constexpr char kOptions[] =
     "  --         end the options, for a TEXT that starts with \"-\"\n";
 
 int usage() {
-  (void)std::fputs(kUsage, stderr);
+  say({kUsage});
   return 1;
+}
+
+// A mistake in the command line: what is wrong, then the usage; status 1.
+int misused(const char* what) {
+  say({"stampwrite: ", what, "\n"});
+  return usage();
 }
 
 // Prints to standard output; a write that fails is status 2, as for the file.
 int print(const char* first, const char* second, const char* what) {
-  if (std::fputs(first, stdout) == EOF || std::fputs(second, stdout) == EOF ||
-      std::fflush(stdout) == EOF) {
-    (void)std::fprintf(stderr, "stampwrite: cannot write %s: %s\n", what, std::strerror(errno));
-    return 2;
-  }
-  return 0;
+  (void)sealstamp::out(first);
+  (void)sealstamp::out(second);
+  return sealstamp::out_finish("stampwrite", what, 2);
 }
 
 int cannot_write(const char* path, int error) {
-  (void)std::fprintf(stderr, "stampwrite: cannot write %s: %s\n", path, std::strerror(error));
+  say({"stampwrite: cannot write ", path, ": ", std::strerror(error), "\n"});
   return 2;
 }
 
-// mkdir -p for the two levels under the installation directory.
+int cannot_create_in(const char* dir, int error) {
+  say({"stampwrite: cannot create a file in ", dir, ": ", std::strerror(error), "\n"});
+  return 2;
+}
+
+// Syncs the directory path, so that an entry made in it lasts through a
+// crash; a file system that cannot sync a directory says EINVAL, and there
+// is nothing more to do on it. Returns 0 or an errno value.
+int sync_directory(const char* path) {
+  const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return errno;
+  }
+  int error = fsync(fd) != 0 && errno != EINVAL ? errno : 0;
+  if (close(fd) != 0 && error == 0 && errno != EINTR) {
+    error = errno;
+  }
+  return error;
+}
+
+// mkdir -p for the two levels under the installation directory. Each
+// directory made is synced in its parent before anything is written in it,
+// so that a first installation is durable as a whole.
 int make_configuration_dir(const char* dir) {
   constexpr const char* suffixes[] = {"/bin", STAMP_CONFIGURATION_SUFFIX};
+  static char parent[STAMP_PATH_SIZE];
+  static char path[STAMP_PATH_SIZE];
+  // Both fit: the properties path under dir, longer than either, did.
+  (void)joinstamppath(parent, *dir == '\0' ? "/" : dir, "");
   for (const char* suffix : suffixes) {
-    char path[STAMP_PATH_SIZE];
-    // Both fit: the properties path under dir, longer than either, did.
     (void)joinstamppath(path, dir, suffix);
-    if (mkdir(path, 0777) != 0 && errno != EEXIST) {
+    if (mkdir(path, 0777) == 0) {
+      if (const int error = sync_directory(parent); error != 0) {
+        return cannot_write(parent, error);
+      }
+    } else if (errno != EEXIST) {
       return cannot_write(path, errno);
     }
+    std::memcpy(parent, path, sizeof parent);
   }
   return 0;
 }
 
-bool write_all(int fd, const unsigned char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
-// The directory that holds path, for syncing the rename: "." for a bare
-// name, "/" for a name directly under the root.
+// The directory that holds path: "." for a bare name, "/" for a name
+// directly under the root.
 void parent_dir(char dir[STAMP_PATH_SIZE], const char* path) {
   const char* slash = std::strrchr(path, '/');
   if (slash == nullptr) {
@@ -116,34 +140,30 @@ int look_at_target(const char* path, Target& target) {
     return cannot_write(path, errno);
   }
   if (S_ISLNK(target.old.st_mode)) {
-    (void)std::fprintf(stderr,
-                       "stampwrite: cannot write %s: it is a symbolic link; give the file it "
-                       "points to instead\n",
-                       path);
+    say({"stampwrite: cannot write ", path, ": it is a symbolic link; give the file it points to instead\n"});
     return 2;
   }
   if (!S_ISREG(target.old.st_mode)) {
-    (void)std::fprintf(stderr, "stampwrite: cannot write %s: it is not a regular file\n", path);
+    say({"stampwrite: cannot write ", path, ": it is not a regular file\n"});
     return 2;
   }
   target.exists = true;
   return 0;
 }
 
+// Extended attributes are copied through static storage: a name list and
+// two values of up to 64 KiB each do not belong on the stack.
+char attribute_names[XATTR_LIST_MAX];
+char attribute_value[XATTR_SIZE_MAX];
+char attribute_has[XATTR_SIZE_MAX];
+
 // Gives the new file what the old one had: its owner and group where this
 // process may set them (all of it as root; otherwise the group, when the
 // user belongs to it), its mode, then its extended attributes, which hold
-// POSIX ACLs and security labels too. A new file gets the mode that a newly
-// created file would get under the umask. The owner goes first, since
-// changing it clears the set-user-ID and set-group-ID bits; all of it comes
-// after the data, since a write may clear them too.
-int copy_attributes(int fd, const char* path, const Target& target) {
-  if (!target.exists) {
-    const mode_t mask = umask(0);
-    (void)umask(mask);
-    return fchmod(fd, 0666 & ~mask) != 0 ? errno : 0;
-  }
-  const struct stat& old = target.old;
+// POSIX ACLs and security labels too. The owner goes first, since changing
+// it clears the set-user-ID and set-group-ID bits; all of it comes after the
+// data, since a write may clear them too.
+int copy_attributes(int fd, const char* path, const struct stat& old) {
   if (geteuid() == 0) {
     if (fchown(fd, old.st_uid, old.st_gid) != 0) {
       return errno;
@@ -155,30 +175,27 @@ int copy_attributes(int fd, const char* path, const Target& target) {
   if (fchmod(fd, old.st_mode & 07777) != 0) {
     return errno;
   }
-  char names[XATTR_LIST_MAX];
-  const ssize_t listed = llistxattr(path, names, sizeof names);
+  const ssize_t listed = llistxattr(path, attribute_names, sizeof attribute_names);
   if (listed < 0) {
     return errno == ENOTSUP ? 0 : errno;
   }
-  for (ssize_t at = 0; at < listed; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
-    const char* name = names + at;
-    char value[XATTR_SIZE_MAX];
-    const ssize_t size = lgetxattr(path, name, value, sizeof value);
+  for (ssize_t at = 0; at < listed; at += static_cast<ssize_t>(std::strlen(attribute_names + at)) + 1) {
+    const char* name = attribute_names + at;
+    const ssize_t size = lgetxattr(path, name, attribute_value, sizeof attribute_value);
     if (size < 0) {
       return errno;
     }
     // A value that the new file already has, such as a security label
     // given at its creation, is left alone: a user who may not set it may
     // still replace the file.
-    char has[XATTR_SIZE_MAX];
-    const ssize_t has_size = fgetxattr(fd, name, has, sizeof has);
+    const ssize_t has_size = fgetxattr(fd, name, attribute_has, sizeof attribute_has);
     if (has_size < 0 && errno != ENODATA) {
       return errno;
     }
-    if (has_size == size && std::memcmp(has, value, static_cast<std::size_t>(size)) == 0) {
+    if (has_size == size && std::memcmp(attribute_has, attribute_value, static_cast<std::size_t>(size)) == 0) {
       continue;
     }
-    if (fsetxattr(fd, name, value, static_cast<std::size_t>(size), 0) != 0) {
+    if (fsetxattr(fd, name, attribute_value, static_cast<std::size_t>(size), 0) != 0) {
       return errno;
     }
   }
@@ -201,8 +218,9 @@ int temp_dir = -1;
 char temp_name[kTempNameSize];
 volatile sig_atomic_t temp_named = 0;
 
-constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGALRM, SIGUSR1,
-                                  SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGPWR};
+// The ending signals caught (all of the one list but those ignored at the
+// start), blocked while a temporary name is made or given up.
+sigset_t caught;
 
 // Removes the temporary file, then dies of the signal as it would have:
 // SA_RESETHAND has put the default action back, and SA_NODEFER lets the
@@ -215,25 +233,6 @@ void on_ending_signal(int number) {
   (void)raise(number);
 }
 // GCOVR_EXCL_STOP
-
-// Catches the signals that would end the program, but those that were
-// ignored when it started (nohup), and gives the set of them, which is
-// blocked while a temporary name is made or given up.
-void catch_ending_signals(sigset_t& caught) {
-  (void)sigemptyset(&caught);
-  struct sigaction action {};
-  action.sa_handler = on_ending_signal;
-  action.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
-  (void)sigemptyset(&action.sa_mask);
-  for (const int number : kEndingSignals) {
-    struct sigaction old {};
-    (void)sigaction(number, nullptr, &old);  // cannot fail for a signal that exists
-    if (old.sa_handler != SIG_IGN) {
-      (void)sigaction(number, &action, nullptr);
-      (void)sigaddset(&caught, number);
-    }
-  }
-}
 
 // Fills random with bytes that another process cannot guess: from
 // getrandom, or where the kernel has none (before 3.17) or its pool is not
@@ -279,26 +278,35 @@ void make_temp_name() {
   temp_name[kTempNameSize - 1] = '\0';
 }
 
+// Links the unnamed file fd to name in temp_dir; 0 or -1 with errno.
+// AT_EMPTY_PATH needs a privilege; the descriptor's name in /proc does not.
+int link_unnamed(int fd, const char* name) {
+  if (linkat(fd, "", temp_dir, name, AT_EMPTY_PATH) == 0) {
+    return 0;
+  }
+  if (errno != ENOENT) {
+    return -1;
+  }
+  char self[32] = "/proc/self/fd/";
+  char digits[24];
+  std::strcat(self, sealstamp::decimal(static_cast<unsigned>(fd), digits));
+  return linkat(AT_FDCWD, self, temp_dir, name, AT_SYMLINK_FOLLOW);
+}
+
 // Gives a name to the temporary file fd, or makes a named one when fd is -1,
 // with the ending signals blocked, so that a signal finds either no name or
 // one that temp_named tells the handler about. Returns the descriptor of
 // the file, or -1 with errno.
-int name_temp_file(int fd, const sigset_t& caught) {
+int name_temp_file(int fd) {
   sigset_t before;
   (void)sigprocmask(SIG_BLOCK, &caught, &before);
   int named = -1;
   for (int attempt = 0; named < 0 && attempt < 100; ++attempt) {
     make_temp_name();
     if (fd < 0) {
-      named = openat(temp_dir, temp_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    } else if (linkat(fd, "", temp_dir, temp_name, AT_EMPTY_PATH) == 0) {
+      named = openat(temp_dir, temp_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    } else if (link_unnamed(fd, temp_name) == 0) {
       named = fd;
-    } else if (errno == ENOENT) {
-      // AT_EMPTY_PATH needs a privilege; the descriptor's name in /proc
-      // does not.
-      char self[64];
-      (void)std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-      named = linkat(AT_FDCWD, self, temp_dir, temp_name, AT_SYMLINK_FOLLOW) == 0 ? fd : -1;
     }
     if (named < 0 && errno != EEXIST) {
       break;
@@ -314,7 +322,7 @@ int name_temp_file(int fd, const sigset_t& caught) {
 // Renames the temporary file over the target, with the ending signals
 // blocked: once it is done, there is no temporary name to remove. Returns 0
 // or an errno value; on failure the name is left for remove_temp_file.
-int rename_temp_file(const char* name, const sigset_t& caught) {
+int rename_temp_file(const char* name) {
   sigset_t before;
   (void)sigprocmask(SIG_BLOCK, &caught, &before);
   const int error = renameat(temp_dir, temp_name, temp_dir, name) == 0 ? 0 : errno;
@@ -326,7 +334,7 @@ int rename_temp_file(const char* name, const sigset_t& caught) {
 }
 
 // Removes a named temporary file after a failure.
-void remove_temp_file(const sigset_t& caught) {
+void remove_temp_file() {
   sigset_t before;
   (void)sigprocmask(SIG_BLOCK, &caught, &before);
   if (temp_named != 0) {
@@ -336,47 +344,116 @@ void remove_temp_file(const sigset_t& caught) {
   (void)sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
-// Writes the whole file beside the target and gives it the old file's
-// attributes; 0 or an errno value. The file is unnamed while it is
-// written (O_TMPFILE), so that not even SIGKILL leaves it behind; on a file
-// system that refuses that, it is a named file that a caught signal
-// removes.
-int write_temp_file(int& fd, const char* path, const Target& target, const unsigned char* data,
-                    std::size_t size, const sigset_t& caught) {
-  fd = openat(temp_dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
-    fd = name_temp_file(-1, caught);
+// ---------------------------------------------------------------------------
+// Writing.
+
+// What keeps the directory from taking a new name or a rename: its
+// append-only or immutable flag; null when neither is set or the file
+// system keeps no such flags.
+const char* directory_lock(int dir) {
+  int flags = 0;
+  if (ioctl(dir, FS_IOC_GETFLAGS, &flags) != 0) {
+    return nullptr;
   }
-  if (fd < 0) {
-    return errno;
+  if ((flags & FS_IMMUTABLE_FL) != 0) {
+    return "immutable";
   }
-  if (!write_all(fd, data, size)) {
-    return errno;
-  }
-  if (const int error = copy_attributes(fd, path, target); error != 0) {
-    return error;
-  }
-  if (fsync(fd) != 0) {
-    return errno;
-  }
-  if (temp_named == 0 && name_temp_file(fd, caught) < 0) {
-    return errno;
-  }
-  return 0;
+  return (flags & FS_APPEND_FL) != 0 ? "append-only" : nullptr;
 }
 
-// Writes a temporary file beside path, flushes it to disk and renames it
-// over path, so that a reader sees the old file or the new one, never a
-// part of either. On any failure before the rename the temporary file is
-// removed and the old file stays as it was. Then the directory is synced,
-// so that the rename itself is durable; a file system that cannot sync a
-// directory says EINVAL, and there is nothing more to do on it.
+// A failure while the new file is written: the step that failed, and its
+// errno value. kLocked: the directory takes a new name only by a link,
+// which its file system cannot make. kClosed: the new file has its name,
+// but closing it failed.
+struct Failure {
+  enum Step { kNone, kCreate, kWrite, kLocked, kClosed } step = kNone;
+  int error = 0;
+};
+
+Failure failed(Failure::Step step, int error) { return {step, error}; }
+
+// The outcome of a last step that gives 0 or an errno value.
+Failure written(int error) { return error == 0 ? Failure{} : failed(Failure::kWrite, error); }
+
+// Writes the data to fd, and gives it the old file's attributes when there
+// is one; flushed to disk.
+Failure fill(int fd, const char* path, const Target& target, const unsigned char* data, std::size_t size) {
+  if (!sealstamp::write_all(fd, data, size)) {
+    return failed(Failure::kWrite, errno);
+  }
+  if (target.exists) {
+    if (const int error = copy_attributes(fd, path, target.old); error != 0) {
+      return failed(Failure::kWrite, error);
+    }
+  }
+  if (fsync(fd) != 0) {
+    return failed(Failure::kWrite, errno);
+  }
+  return {};
+}
+
+// Closes the written file before it takes the target's name, so that a
+// failed close leaves the old file; 0 or an errno value.
+int close_file(int& fd) {
+  const int error = close(fd) == 0 ? 0 : errno;
+  fd = -1;
+  return error;
+}
+
+// Writes the new file beside the target, into temp_dir. The file is made
+// with mode 0666, so that the umask or the directory's default ACL decides
+// a new file's permissions, as for touch; a replacement then takes the old
+// file's. It is unnamed while it is written (O_TMPFILE), so that not even
+// SIGKILL leaves it behind; a new target is then linked straight to its
+// name, and a replacement to a temporary name that is renamed over the
+// old file. On a file system without unnamed files, a named temporary file
+// is written instead, which a caught signal removes. fd receives the file
+// while it is open.
+Failure write_file(int& fd, const char* path, const char* name, const Target& target, bool append_only,
+                   const unsigned char* data, std::size_t size) {
+  fd = openat(temp_dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  const bool unnamed = fd >= 0;
+  if (!unnamed && errno != EOPNOTSUPP && errno != EISDIR) {
+    return failed(Failure::kCreate, errno);
+  }
+  if (!unnamed && append_only) {
+    return failed(Failure::kLocked, 0);
+  }
+  if (!unnamed && (fd = name_temp_file(-1)) < 0) {
+    return failed(Failure::kCreate, errno);
+  }
+  if (const Failure failure = fill(fd, path, target, data, size); failure.step != Failure::kNone) {
+    return failure;
+  }
+  if (unnamed && !target.exists) {
+    if (link_unnamed(fd, name) != 0) {
+      return failed(Failure::kWrite, errno);
+    }
+    const int error = close_file(fd);
+    return error == 0 ? Failure{} : failed(Failure::kClosed, error);
+  }
+  if (unnamed && name_temp_file(fd) < 0) {
+    return failed(Failure::kWrite, errno);
+  }
+  if (const int error = close_file(fd); error != 0) {
+    return failed(Failure::kWrite, error);
+  }
+  return written(rename_temp_file(name));
+}
+
+// Writes the file at path, so that a reader sees the old file or the new
+// one, never a part of either; on any failure the old file stays as it was
+// and no temporary file is left. A directory that is append-only or
+// immutable, which would keep a temporary name for good, is refused before
+// any name is made: it takes no replacement, and an immutable one no new
+// file either. Then the directory is synced, so that the new name itself
+// is durable.
 int write_atomically(const char* path, const unsigned char* data, std::size_t size) {
   Target target;
   if (const int status = look_at_target(path, target); status != 0) {
     return status;
   }
-  char dir[STAMP_PATH_SIZE];
+  static char dir[STAMP_PATH_SIZE];
   parent_dir(dir, path);
   const char* slash = std::strrchr(path, '/');
   const char* name = slash == nullptr ? path : slash + 1;
@@ -384,78 +461,70 @@ int write_atomically(const char* path, const unsigned char* data, std::size_t si
   if (temp_dir < 0) {
     return cannot_write(path, errno);
   }
-  sigset_t caught;
-  catch_ending_signals(caught);
+  const char* lock = directory_lock(temp_dir);
+  if (lock != nullptr && (target.exists || std::strcmp(lock, "immutable") == 0)) {
+    (void)close(temp_dir);
+    say({"stampwrite: cannot ", target.exists ? "replace " : "create ", path, ": its directory ", dir, " is ",
+         lock, "\n"});
+    return 2;
+  }
+  // Signals that would end the program remove a named temporary file
+  // first; those that were ignored at the start stay ignored.
+  sealstamp::catch_signals(false, on_ending_signal, static_cast<int>(SA_RESETHAND | SA_NODEFER), false,
+                           nullptr, caught);
 
   int fd = -1;
-  int error = write_temp_file(fd, path, target, data, size, caught);
-  if (fd >= 0 && close(fd) != 0 && error == 0) {
-    error = errno;
-  }
-  if (error == 0) {
-    error = rename_temp_file(name, caught);
-  }
-  if (error != 0) {
-    remove_temp_file(caught);
+  const Failure failure = write_file(fd, path, name, target, lock != nullptr, data, size);
+  if (failure.step != Failure::kNone) {
+    if (fd >= 0) {
+      (void)close(fd);
+    }
+    remove_temp_file();
     (void)close(temp_dir);
-    return cannot_write(path, error);
+    switch (failure.step) {
+      case Failure::kCreate:
+        return cannot_create_in(dir, failure.error);
+      case Failure::kLocked:
+        say({"stampwrite: cannot create ", path, ": its directory ", dir,
+             " is append-only, and its file system cannot write a file before giving it a name\n"});
+        return 2;
+      case Failure::kClosed:
+        say({"stampwrite: wrote ", path, ", but cannot close it: ", std::strerror(failure.error), "\n"});
+        return 2;
+      default:
+        return cannot_write(path, failure.error);
+    }
   }
   int sync_error = fsync(temp_dir) != 0 && errno != EINVAL ? errno : 0;
   if (close(temp_dir) != 0 && sync_error == 0 && errno != EINTR) {
     sync_error = errno;
   }
   if (sync_error != 0) {
-    (void)std::fprintf(stderr,
-                       "stampwrite: wrote %s, but cannot sync its directory: %s; a crash now "
-                       "may bring back the old file\n",
-                       path, std::strerror(sync_error));
+    say({"stampwrite: wrote ", path, ", but cannot sync its directory: ", std::strerror(sync_error),
+         "; a crash now may bring back the old file\n"});
     return 2;
   }
   return 0;
-}
-
-// Sorts the arguments into operands, at most two, and the options, which
-// come before "--". Returns -1 to go on with count operands, or the status
-// to end with: --help and --version are answered at once.
-int read_arguments(int argc, const char* const* argv, const char* operands[2], int& count) {
-  bool options_ended = false;
-  for (int i = 1; i < argc; ++i) {
-    const char* arg = argv[i];
-    if (options_ended || arg[0] != '-') {
-      if (count == 2) {
-        return usage();
-      }
-      operands[count++] = arg;
-    } else if (std::strcmp(arg, "--") == 0) {
-      options_ended = true;
-    } else if (std::strcmp(arg, "--help") == 0) {
-      return print(kUsage, kOptions, "the help");
-    } else if (std::strcmp(arg, "--version") == 0) {
-      return print("stampwrite " SEALSTAMP_VERSION "\n", "", "the version");
-    } else {
-      (void)std::fprintf(stderr, "stampwrite: unknown option %s\n", arg);
-      return usage();
-    }
-  }
-  return count == 0 ? usage() : -1;
 }
 
 // The file to write: FILE, or the one under HALVORINDIR, whose directories
 // are made. Returns 0, or the status to end with.
 int find_target(char path[STAMP_PATH_SIZE], const char* file) {
   if (file != nullptr) {
+    if (*file == '\0') {
+      return misused("FILE is empty");
+    }
     return joinstamppath(path, file, "") != 0 ? cannot_write(file, ENAMETOOLONG) : 0;
   }
   const char* dir = std::getenv(STAMP_DIR_VARIABLE);
   if (dir == nullptr) {
-    return usage();
+    return misused("HALVORINDIR is not set");
   }
   // An empty value is what an unset variable gives in a script; it is not
   // taken to mean the root directory. "/" says that.
   if (*dir == '\0') {
-    (void)std::fputs("stampwrite: HALVORINDIR is empty; set it to the installation directory ("
-                     "\"/\" for the root), or give FILE\n",
-                     stderr);
+    say({"stampwrite: HALVORINDIR is empty; set it to the installation directory (\"/\" for the root), or "
+         "give FILE\n"});
     return 1;
   }
   if (joinstamppath(path, dir, STAMP_PROPERTIES_SUFFIX) != 0) {
@@ -464,25 +533,43 @@ int find_target(char path[STAMP_PATH_SIZE], const char* file) {
   return make_configuration_dir(dir);
 }
 
+constexpr const char* kWords[] = {"--help", "--version"};
+constexpr unsigned kHelp = 1U;
+constexpr unsigned kVersion = 2U;
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  (void)sealstamp::guard_standard_descriptors();
   // A file-size limit makes a write fail, reported as any other, rather
   // than kill the program.
   (void)std::signal(SIGXFSZ, SIG_IGN);
 
-  const char* operands[2] = {};
-  int count = 0;
-  if (const int status = read_arguments(argc, argv, operands, count); status >= 0) {
-    return status;
-  }
-  const char* text = operands[0];
-  const std::size_t length = strnlen(text, STAMP_BODY_SIZE + 1);
-  if (length > STAMP_BODY_SIZE) {
+  sealstamp::Arguments arguments;
+  const bool sorted = sealstamp::sort_arguments(argc, argv, {kWords, std::size(kWords)}, arguments);
+  if (arguments.unknown != nullptr) {
+    say({"stampwrite: unknown option ", arguments.unknown, "\n"});
     return usage();
   }
-  char path[STAMP_PATH_SIZE];
-  if (const int status = find_target(path, operands[1]); status != 0) {
+  if ((arguments.given & kHelp) != 0) {
+    return print(kUsage, kOptions, "the help");
+  }
+  if ((arguments.given & kVersion) != 0) {
+    return print("stampwrite " SEALSTAMP_VERSION "\n", "", "the version");
+  }
+  if (!sorted || arguments.operand_count == 0) {
+    return usage();
+  }
+  const char* text = arguments.operands[0];
+  const std::size_t length = strnlen(text, STAMP_BODY_SIZE + 1);
+  if (length > STAMP_BODY_SIZE) {
+    char digits[24];
+    say({"stampwrite: TEXT is ", sealstamp::decimal(std::strlen(text), digits), " bytes; at most 1024\n"});
+    return usage();
+  }
+  static char path[STAMP_PATH_SIZE];
+  if (const int status = find_target(path, arguments.operand_count == 2 ? arguments.operands[1] : nullptr);
+      status != 0) {
     return status;
   }
 

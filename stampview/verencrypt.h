@@ -33,9 +33,10 @@ extern "C" {
 extern const unsigned char stamp_signature[8];
 
 /*
- * 0 when $HALVORINDIR is set, the installation marker opens for reading and
- * the version properties file is well-formed (see readstampfile); 1 in every
- * other case. Prints nothing and leaves no file open.
+ * 0 when $HALVORINDIR is set, names a directory, the installation marker
+ * opens for reading and the version properties file is well-formed (see
+ * readstampfile); 1 in every other case. Prints nothing and leaves no file
+ * open.
  */
 int checkstampview(void);
 
@@ -55,28 +56,15 @@ void encode(const unsigned char in[STAMP_BODY_SIZE], unsigned char out[STAMP_BOD
 /* The inverse of encode. */
 void decode(const unsigned char in[STAMP_BODY_SIZE], unsigned char out[STAMP_BODY_SIZE]);
 
-/*
- * The checks that a reader makes, in the order it makes them. A fault names
- * the first check that failed.
- */
-enum stampcheck {
-  STAMP_CHECK_PASSED = 0,
-  STAMP_CHECK_PATH,      /* the installation directory is too long for a path */
-  STAMP_CHECK_MARKER,    /* the marker does not open for reading */
-  STAMP_CHECK_OPEN,      /* the properties file does not open for reading */
-  STAMP_CHECK_TYPE,      /* the properties file is not a regular file, or
-                            its type cannot be had (error is set) */
-  STAMP_CHECK_SIZE,      /* the properties file is not 1035 bytes long */
-  STAMP_CHECK_READ,      /* reading the properties file failed */
-  STAMP_CHECK_SIGNATURE, /* the first 8 bytes are not the signature */
-  STAMP_CHECK_CHECKSUM   /* the header checksum is not that of the body */
-};
+/* The number of checks that a reader makes; stampchecks.h lists them. */
+#define STAMP_CHECK_COUNT 7
 
 /* What the checks found, for a reader that wants to say why. */
 struct stampfindings {
-  int failed;                   /* an enum stampcheck */
-  int error;                    /* errno of a failed open, fstat or read, else 0 */
-  unsigned int file_type;       /* st_mode & S_IFMT of the opened file */
+  int failed;                   /* the index of the check that failed first
+                                   (see stampchecks.h), or -1 when all passed */
+  int error;                    /* errno of the call that failed, else 0 */
+  unsigned int file_type;       /* st_mode & S_IFMT of the properties file */
   long long size;               /* the file's size in bytes, once known */
   unsigned char signature[8];   /* the first 8 bytes as read */
   unsigned char stored_sum[3];  /* the header checksum as read */
@@ -84,12 +72,14 @@ struct stampfindings {
 };
 
 /*
- * Reads the version properties file at path. Opening never blocks: what
- * opens is checked before anything is read, and only a regular file is
- * read. Returns 0 and its stored body when the file is exactly 1035 bytes
- * long, starts with the signature and carries the checksum of its body;
- * otherwise returns 1 and leaves body untouched. findings, when not null,
- * receives what the checks found.
+ * Reads the version properties file at path. What stands at the path is
+ * looked at before it is opened for reading, and only a regular file is:
+ * a FIFO or a device never blocks the reader, while a regular file that
+ * another program holds a lease on is waited for, as cat would. Returns 0
+ * and its stored body when the file is exactly 1035 bytes long, starts
+ * with the signature and carries the checksum of its body; otherwise
+ * returns 1 and leaves body untouched. findings, when not null, receives
+ * what the checks found.
  */
 int inspectstampfile(const char *path, unsigned char body[STAMP_BODY_SIZE],
                      struct stampfindings *findings);
@@ -98,9 +88,10 @@ int inspectstampfile(const char *path, unsigned char body[STAMP_BODY_SIZE],
 int readstampfile(const char *path, unsigned char body[STAMP_BODY_SIZE]);
 
 /*
- * The whole check of the installation in dir: the marker, then the version
- * properties file, as checkstampview makes it. Returns 0 and the stored
- * body, or 1 leaving body untouched; findings as for inspectstampfile.
+ * The whole check of the installation in dir, as checkstampview makes it:
+ * the directory, the marker (which must open for reading), then the
+ * version properties file. Returns 0 and the stored body, or 1 leaving body
+ * untouched; findings as for inspectstampfile.
  */
 int inspectstampinstall(const char *dir, unsigned char body[STAMP_BODY_SIZE],
                         struct stampfindings *findings);

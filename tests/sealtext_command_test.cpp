@@ -221,11 +221,26 @@ testsupport::RunResult run_with_input(const std::string& option, const std::stri
   return run(SEALTEXT_PATH, {option}, options);
 }
 
+// An argument is an option only when it is exactly the option's word and
+// stands alone: a near miss is a password like any other, and an option
+// with another argument is the usage.
 TEST(SealtextCommand, OptionLikeArgumentsAreSealedLikeAnyOther) {
-  for (const std::string arg : {"-x", "--", "-", "--stdin2", "--Help", "-help", "---check"}) {
+  for (const std::string arg : {"-x", "--", "-", "--stdin2", "--Help", "-help", "---check", "--checkx", "--stdi",
+                                "--chec", "--helpx", "--versio", "--version=1"}) {
     const auto r = run(SEALTEXT_PATH, {arg});
     EXPECT_EQ(r.status, 0) << arg;
     EXPECT_EQ(r.out, sealed_line(arg)) << arg;
+  }
+}
+
+TEST(SealtextCommand, AnOptionWithAnotherArgumentIsTheUsage) {
+  for (const char* option : {"--stdin", "--check", "--help", "--version"}) {
+    for (const auto& args : {std::vector<std::string>{option, "extra"}, std::vector<std::string>{"extra", option}}) {
+      const auto r = run(SEALTEXT_PATH, args);
+      EXPECT_EQ(r.status, 1) << option;
+      EXPECT_EQ(r.out, kUsage) << option;
+      EXPECT_EQ(r.err, "") << option;
+    }
   }
 }
 
@@ -355,7 +370,33 @@ struct TerminalOptions {
   // Run sealtext under strace with these arguments; "TTY" stands for the
   // terminal's path.
   std::vector<std::string> strace;
+  // Standard input is the terminal opened for reading only, by its name.
+  bool stdin_read_only = false;
+  // The terminal is left in raw mode before sealtext starts.
+  bool raw = false;
+  // sealtext runs as this user, on a terminal that only root may open by
+  // its name, as after su or runuser; 0: as the tester.
+  uid_t user = 0;
+  // Standard output is closed, or /dev/full, instead of the pipe.
+  bool stdout_closed = false;
+  bool stdout_full = false;
+  // sealtext runs in a process group of its own, in the background, with
+  // SIGTTOU ignored, so that it asks at once and its first read raises
+  // SIGTTIN; once that stops it, it is brought to the foreground and
+  // continued, as a shell's fg would.
+  bool background = false;
 };
+
+// A terminal's settings as a string that compares as a whole, as stty -g.
+std::string settings_of(int fd) {
+  termios t{};
+  if (tcgetattr(fd, &t) != 0) return "tcgetattr failed";
+  char text[512];
+  int n = std::snprintf(text, sizeof text, "%x:%x:%x:%x:%x:%x", t.c_iflag, t.c_oflag, t.c_cflag, t.c_lflag,
+                        cfgetispeed(&t), cfgetospeed(&t));
+  for (const cc_t c : t.c_cc) n += std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), ":%x", c);
+  return text;
+}
 
 class TerminalSession {
  public:
@@ -370,18 +411,35 @@ class TerminalSession {
     termios t{};
     if (tcgetattr(slave_, &t) != 0) throw std::runtime_error("tcgetattr");
     t.c_lflag |= ECHO;
+    if (options.raw) cfmakeraw(&t);
     if (tcsetattr(slave_, TCSANOW, &t) != 0) throw std::runtime_error("tcsetattr");
+    before_ = settings_of(slave_);
     type(options.typed_ahead);
     const std::string tty = ttyname(slave_);
+    if (options.user != 0 && (chown(tty.c_str(), 0, 0) != 0 || chmod(tty.c_str(), 0600) != 0)) {
+      throw std::runtime_error("chown");
+    }
     int out[2];
     if (pipe(out) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
     if (pid_ == 0) {
       setsid();
       ioctl(options.controlling ? slave_ : other_slave_, TIOCSCTTY, 0);
-      dup2(slave_, STDIN_FILENO);
+      if (options.stdin_read_only) {
+        const int read_only = open(tty.c_str(), O_RDONLY | O_NOCTTY);
+        dup2(read_only, STDIN_FILENO);
+        close(read_only);
+      } else {
+        dup2(slave_, STDIN_FILENO);
+      }
       dup2(options.shell ? slave_ : out[1], STDOUT_FILENO);
       dup2(options.shell ? slave_ : out[1], STDERR_FILENO);
+      if (options.stdout_closed) close(STDOUT_FILENO);
+      if (options.stdout_full) {
+        const int full = open("/dev/full", O_WRONLY);
+        dup2(full, STDOUT_FILENO);
+        close(full);
+      }
       close(master_);
       // A core file, should one be written, lands where nothing else is.
       if (chdir(core_dir_.path().c_str()) != 0) _exit(126);
@@ -395,6 +453,26 @@ class TerminalSession {
         execl("/bin/sh", "sh", "-i", static_cast<char*>(nullptr));
       } else {
         alarm(10);
+        if (options.background) {
+          // This process stays in the foreground and waits; its child asks
+          // from the background.
+          const pid_t asker = fork();
+          if (asker == 0) {
+            setpgid(0, 0);
+            signal(SIGTTOU, SIG_IGN);
+            execl(SEALTEXT_PATH, SEALTEXT_PATH, "--stdin", static_cast<char*>(nullptr));
+            _exit(127);
+          }
+          setpgid(asker, asker);
+          int status = 0;
+          while (waitpid(asker, &status, WUNTRACED) == asker && WIFSTOPPED(status)) {
+            signal(SIGTTOU, SIG_IGN);
+            tcsetpgrp(STDIN_FILENO, asker);
+            kill(-asker, SIGCONT);
+          }
+          _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+        }
+        if (options.user != 0 && (setgid(options.user) != 0 || setuid(options.user) != 0)) _exit(125);
         std::vector<std::string> args = {testsupport::strace_path(), "-qq", "-o", "/dev/null"};
         for (const std::string& arg : options.strace) args.push_back(arg == "TTY" ? tty : arg);
         args.insert(args.end(), {"--", SEALTEXT_PATH, "--stdin"});
@@ -457,6 +535,18 @@ class TerminalSession {
     tcgetattr(slave_, &t);
     return (t.c_lflag & ECHO) != 0;
   }
+  // Whether the terminal's settings are exactly those it had before
+  // sealtext started.
+  bool restored() const { return settings_of(slave_) == before_; }
+  // Waits up to ten seconds until what was typed has been read.
+  bool input_read() const {
+    for (int tries = 0; tries < 1000; ++tries) {
+      int waiting = 0;
+      if (ioctl(slave_, FIONREAD, &waiting) == 0 && waiting == 0) return true;
+      usleep(10000);
+    }
+    return false;
+  }
   // Whether typed input is left unread on the terminal.
   bool input_left() const {
     pollfd ready{slave_, POLLIN, 0};
@@ -499,6 +589,7 @@ class TerminalSession {
 
  private:
   testsupport::TempDir core_dir_;
+  std::string before_;
   int master_ = -1;
   int slave_ = -1;
   int other_master_ = -1;
@@ -696,6 +787,14 @@ TEST(SealtextStdin, UnderJobControlStopsWithTheTerminalRestoredAndAsksAgain) {
   session.type("fg\n");
   session.wait_for("Password: ");
   EXPECT_FALSE(session.echo_on());
+  // Half an answer that sealtext has read (Ctrl-D hands it over without a
+  // line end) is dropped when a stop ends the question.
+  session.type("half\x04");
+  EXPECT_TRUE(session.input_read());
+  session.type("\x1a");
+  session.wait_for("jobshell$ ");
+  session.type("fg\n");
+  session.wait_for("Password: ");
   session.answer_twice("whole");
   std::string sealed = sealed_line("whole");
   sealed.pop_back();
@@ -749,12 +848,13 @@ TEST(SealtextStdin, AtATerminalThatFailsSaysSo) {
   }
 }
 
-// When the terminal cannot be opened for writing, the prompts go to
+// Standard input that is a terminal but not the controlling one, open for
+// reading only, leaves no terminal descriptor to ask at: the prompts go to
 // standard error.
-TEST(SealtextStdin, AtATerminalThatCannotBeOpenedAsksOnStandardError) {
-  if (testsupport::kSanitized) GTEST_SKIP() << "fault injection runs in the plain builds";
+TEST(SealtextStdin, AtAReadOnlyTerminalThatIsNotTheControllingOneAsksOnStandardError) {
   TerminalOptions options;
-  options.strace = {"-P", "TTY", "-e", "trace=openat", "-e", "inject=openat:error=EACCES"};
+  options.controlling = false;
+  options.stdin_read_only = true;
   TerminalSession session(options);
   ASSERT_TRUE(session.echo_goes_off());
   session.type("pw\n");
@@ -764,6 +864,126 @@ TEST(SealtextStdin, AtATerminalThatCannotBeOpenedAsksOnStandardError) {
   const auto end = session.finish();
   EXPECT_EQ(end.status, 0);
   EXPECT_EQ(end.printed, "Password: \nAgain: \n" + sealed_line("pw"));
+  EXPECT_FALSE(session.other_terminal_shown());
+}
+
+// After su or runuser the terminal's device belongs to the user who logged
+// in, and the new user may not open it by its name; /dev/tty still opens,
+// so the prompts show on the terminal, not in a log that standard error
+// was sent to.
+TEST(SealtextStdin, AsAnotherUserAsksAtTheControllingTerminal) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  TerminalOptions options;
+  options.user = 65534;
+  TerminalSession session(options);
+  EXPECT_EQ(session.wait_for("Password: "), "Password: ");
+  session.answer_twice("pw");
+  const auto end = session.finish();
+  EXPECT_EQ(end.status, 0);
+  EXPECT_EQ(end.printed, sealed_line("pw"));
+  EXPECT_TRUE(session.restored());
+}
+
+// Whatever mode the terminal was left in, the answer is read as a line:
+// from a raw terminal, CR ends it, erase and kill edit it, and afterwards
+// the settings are exactly the raw ones again.
+TEST(SealtextStdin, AtARawTerminalTheAnswerIsALine) {
+  TerminalOptions options;
+  options.raw = true;
+  TerminalSession session(options);
+  session.wait_for("Password: ");
+  session.type("s3crX\x7f" "et\r");  // DEL erases the X
+  session.wait_for("Again: ");
+  session.type("wrong\x15s3cret\r");  // Ctrl-U kills what was typed
+  const auto end = session.finish();
+  EXPECT_EQ(end.status, 0) << end.printed;
+  EXPECT_EQ(end.printed, sealed_line("s3cret"));
+  EXPECT_TRUE(session.restored());
+}
+
+// From a raw terminal, Ctrl-C ends the program, and the terminal is put
+// back exactly as it was, raw.
+TEST(SealtextStdin, AtARawTerminalCtrlCEndsItWithTheTerminalRestored) {
+  for (const char* question : {"Password: ", "Again: "}) {
+    TerminalOptions options;
+    options.raw = true;
+    TerminalSession session(options);
+    session.wait_for("Password: ");
+    if (std::string(question) == "Again: ") {
+      session.type("s3cret\r");
+      session.wait_for("Again: ");
+    }
+    session.type("\x03");
+    const auto end = session.finish();
+    EXPECT_EQ(end.status, 128 + SIGINT) << question;
+    EXPECT_TRUE(session.restored()) << question;
+  }
+}
+
+// A read from the background raises SIGTTIN, which stops the program, with
+// the terminal put back, rather than failing with EIO; in the foreground
+// again, it asks again.
+TEST(SealtextStdin, ReadFromTheBackgroundStopsAndAsksAgain) {
+  TerminalOptions options;
+  options.background = true;
+  TerminalSession session(options);
+  session.wait_for("Password: ");
+  session.type("typed in the background\n");
+  EXPECT_EQ(session.wait_for("Password: "), "Password: ") << "it did not ask again";
+  session.answer_twice("pw");
+  const auto end = session.finish();
+  EXPECT_EQ(end.status, 0) << end.printed;
+  EXPECT_EQ(end.printed, sealed_line("pw"));
+  EXPECT_TRUE(session.restored());
+}
+
+// A standard output that was closed is reported before a password is asked
+// for, with status 1; one that cannot be written, after.
+TEST(SealtextStdin, AtATerminalAnOutputThatCannotBeWrittenIsStatusOne) {
+  {
+    TerminalOptions options;
+    options.stdout_closed = true;
+    TerminalSession session(options);
+    const auto end = session.finish();
+    EXPECT_EQ(end.status, 1);
+    EXPECT_EQ(end.printed, "sealtext: cannot write the cipher text: "s + std::strerror(EBADF) + "\n");
+    EXPECT_EQ(session.wait_for("Password: "), "") << "it asked";
+  }
+  TerminalOptions options;
+  options.stdout_full = true;
+  TerminalSession session(options);
+  session.wait_for("Password: ");
+  session.answer_twice("pw");
+  const auto end = session.finish();
+  EXPECT_EQ(end.status, 1);
+  EXPECT_EQ(end.printed, "sealtext: cannot write the cipher text: "s + std::strerror(ENOSPC) + "\n");
+}
+
+// Every byte value but NUL and the line feed can be typed as part of a
+// password, the special ones after Ctrl-V, and is sealed as it is.
+TEST(SealtextStdin, AtATerminalEveryByteValueIsSealed) {
+  std::string low;
+  std::string high;
+  for (int b = 1; b < 128; ++b) {
+    if (b != '\n') low += static_cast<char>(b);
+  }
+  for (int b = 128; b < 256; ++b) high += static_cast<char>(b);
+  for (const std::string& password : {low, high}) {
+    std::string typed;
+    for (const char c : password) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b < 0x20 || b == 0x7f) typed += '\x16';  // Ctrl-V: the next byte as it is
+      typed += c;
+    }
+    TerminalSession session;
+    session.wait_for("Password: ");
+    session.type(typed + "\n");
+    session.wait_for("Again: ");
+    session.type(typed + "\n");
+    const auto end = session.finish();
+    EXPECT_EQ(end.status, 0) << end.printed;
+    EXPECT_EQ(end.printed, sealed_line(password));
+  }
 }
 
 // Standard input that cannot be read is reported, in both modes.
@@ -826,6 +1046,141 @@ TEST(SealtextCommand, LeavesNoPasswordInMemoryAtExit) {
     const std::size_t found = memory.find(c.password);
     EXPECT_EQ(found, std::string::npos)
         << c.name << ": the password is still in memory, at offset " << found << " of the core";
+  }
+}
+
+// Input without a single line holds no cipher text, so --check fails.
+TEST(SealtextCheck, NoLineAtAllIsNoCipherText) {
+  const auto r = run_with_input("--check", "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "sealtext: no cipher text on standard input\n");
+  EXPECT_EQ(r.out, "");
+}
+
+// The longest password, 128 bytes, gives the longest cipher text, 192
+// characters: --check passes it, and the library opens it.
+TEST(SealtextCheck, TheLongestCipherTextPassesAndOpens) {
+  const std::string password(128, '\xa5');
+  const std::string line = sealed_line(password);
+  ASSERT_EQ(line.size(), 193U);
+  EXPECT_EQ(run_with_input("--check", line).status, 0);
+  EXPECT_EQ(run_with_input("--check", line.substr(0, 192) + "\r\n").status, 0);
+  char opened[KEYFILEPWD_OUT_SIZE];
+  EXPECT_EQ(deckeyfilepwd(line.c_str(), opened), 0);
+  EXPECT_EQ(std::string(opened), password);
+}
+
+// Every byte value 1 to 255 reaches the codec unchanged, by every way in:
+// the argument, --stdin from a pipe (but the line feed, which ends a line)
+// and --check, which names a line that holds any of them beside a cipher
+// text. The terminal has a test of its own.
+TEST(SealtextCommand, EveryByteValueByEveryWayIn) {
+  std::string low;
+  std::string high;
+  for (int b = 1; b < 128; ++b) low += static_cast<char>(b);
+  for (int b = 128; b < 256; ++b) high += static_cast<char>(b);
+  for (const std::string& password : {low, high}) {
+    const auto r = run(SEALTEXT_PATH, {password});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, sealed_line(password));
+  }
+  std::string without_line_feed = low;
+  without_line_feed.erase(without_line_feed.find('\n'), 1);
+  const auto lines = run_with_input("--stdin", without_line_feed + "\n" + high + "\n");
+  EXPECT_EQ(lines.status, 0) << lines.err;
+  EXPECT_EQ(lines.out, sealed_line(without_line_feed) + sealed_line(high));
+  const std::string good = sealed_line("good");
+  for (int b = 1; b < 256; ++b) {
+    if (b == '\n' || b == '\r') continue;
+    const std::string line = good.substr(0, good.size() - 1) + static_cast<char>(b) + "\n";
+    const auto r = run_with_input("--check", good + line);
+    EXPECT_EQ(r.status, 1) << b;
+    EXPECT_EQ(r.err, "sealtext: line 2 is not a cipher text sealed under this build's key\n") << b;
+  }
+}
+
+// Standard streams that are non-blocking: a read that finds nothing yet
+// waits for input, and a write to a full pipe waits until the reader takes
+// some, so that every line comes out whole and the status is 0.
+TEST(SealtextStdin, NonBlockingStreamsAreWaitedFor) {
+  int in[2];
+  int out[2];
+  ASSERT_EQ(pipe2(in, O_NONBLOCK), 0);
+  ASSERT_EQ(pipe2(out, O_NONBLOCK), 0);
+  std::string passwords;
+  std::string expected;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string password = "password" + std::to_string(i);
+    passwords += password + "\n";
+    expected += sealed_line(password);
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], STDIN_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    for (const int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+    alarm(20);
+    execl(SEALTEXT_PATH, SEALTEXT_PATH, "--stdin", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  // The first half now, the rest after sealtext has found nothing to read
+  // and its output pipe full; then the output is read, slowly at first.
+  const std::size_t half = passwords.size() / 2;
+  std::size_t sent = 0;
+  const auto send = [&](std::size_t upto) {
+    while (sent < upto) {
+      const ssize_t n = write(in[1], passwords.data() + sent, upto - sent);
+      if (n > 0) sent += static_cast<std::size_t>(n);
+      if (n < 0 && errno == EAGAIN) usleep(1000);
+    }
+  };
+  send(half);
+  usleep(300000);
+  send(passwords.size());
+  close(in[1]);
+  std::string got;
+  char buffer[4096];
+  for (;;) {
+    pollfd ready{out[0], POLLIN, 0};
+    (void)poll(&ready, 1, 10000);
+    const ssize_t n = read(out[0], buffer, got.empty() ? 100 : sizeof buffer);
+    if (n == 0) break;
+    if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(got, expected);
+}
+
+// Standard descriptors that were closed at the start stay out of use: no
+// descriptor sealtext opens becomes 0, 1 or 2, and a closed standard output
+// fails the run with a message, whatever the mode.
+TEST(SealtextCommand, ClosedStandardDescriptorsAreNeverReused) {
+  RunOptions options;
+  options.closed = {STDOUT_FILENO};
+  options.input = "pw\n";
+  for (const auto& args : {std::vector<std::string>{"pw"}, std::vector<std::string>{"--stdin"},
+                           std::vector<std::string>{"--version"}}) {
+    const auto r = run(SEALTEXT_PATH, args, options);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.err.rfind("sealtext: cannot write ", 0), 0U) << r.err;
+    EXPECT_NE(r.err.find(std::strerror(EBADF)), std::string::npos) << r.err;
+  }
+  RunOptions closed_input;
+  closed_input.closed = {STDIN_FILENO};
+  const auto unread = run(SEALTEXT_PATH, {"--stdin"}, closed_input);
+  EXPECT_EQ(unread.status, 1);
+  EXPECT_EQ(unread.err, "sealtext: cannot read standard input: "s + std::strerror(EBADF) + "\n");
+  if (testsupport::kSanitized) return;
+  for (const auto& args : {std::vector<std::string>{"pw"}, std::vector<std::string>{"--stdin"}}) {
+    int filled = 0;
+    const auto onto = testsupport::opens_onto_standard_descriptors(SEALTEXT_PATH, args, RunOptions{}, filled);
+    EXPECT_EQ(filled, 3) << args[0];
+    EXPECT_TRUE(onto.empty()) << args[0] << ": " << onto.front();
   }
 }
 

@@ -90,8 +90,9 @@ TEST(StampcheckCommand, NamesWhatStandsInsteadOfTheFile) {
     EXPECT_EQ(r.status, 2) << name_of(kind);
     const bool device = kind == Special::kDevice || kind == Special::kDeviceLink;
     const std::string type = device ? "a character device" : std::string("a ") + name_of(kind);
-    // A socket does not even open; the others open and fail the type check.
-    const std::string check = kind == Special::kSocket ? "properties file" : "file type";
+    // What stands there is examined without being opened, and fails the
+    // type check.
+    const std::string check = "file type";
     EXPECT_NE(r.out.find(check + ": FAILED"), std::string::npos) << name_of(kind) << ": " << r.out;
     EXPECT_NE(r.out.find(type), std::string::npos) << name_of(kind) << ": " << r.out;
   }
@@ -172,7 +173,7 @@ TEST(StampcheckCommand, PrintsEachCheckAndTheAdviceForTheCause) {
          std::filesystem::create_symlink(i.dir() + "/missing", i.dir() + "/link");
          return i.dir() + "/link";
        },
-       "installation directory: FAILED: <D>: a symbolic link to nothing\n"
+       "installation directory: FAILED: <D>: a symbolic link to <D0>/missing, which is not there\n"
        "  to mend: point the link at the installation directory, or name the directory itself\n"},
       {"a name too long", [](const Installation& i) { return i.dir() + "/" + std::string(300, 'n'); },
        "installation directory: FAILED: <D>: File name too long\n"
@@ -201,7 +202,7 @@ TEST(StampcheckCommand, PrintsEachCheckAndTheAdviceForTheCause) {
          return i.dir();
        },
        "installation directory: ok: <D>\n"
-       "marker: FAILED: <D>/bin/stampview: a symbolic link to nothing\n"
+       "marker: FAILED: <D>/bin/stampview: a symbolic link to gone, which is not there\n"
        "  to mend: point the link at the installed stampview program, or put the program itself there\n"},
       {"bin/configuration is a file",
        [&](const Installation& i) {
@@ -212,6 +213,16 @@ TEST(StampcheckCommand, PrintsEachCheckAndTheAdviceForTheCause) {
        kOpened + kProperties + "Not a directory\n" +
            "  to mend: a part of the path that must be a directory is not one: make bin/ and "
            "bin/configuration/ directories\n"},
+      {"bin/configuration is a link to nothing",
+       [&](const Installation& i) {
+         std::filesystem::remove_all(configuration(i));
+         std::filesystem::create_symlink("/nonexistent-configuration", configuration(i));
+         return i.dir();
+       },
+       kOpened + "properties file: FAILED: <D>/bin/configuration: a symbolic link to /nonexistent-configuration, "
+                 "which is not there\n"
+                 "  to mend: the link on the path leads to nothing: point it at a directory that is there, or "
+                 "put the directory itself there\n"},
       {"no properties file",
        [](const Installation& i) { std::filesystem::remove(i.properties()); return i.dir(); },
        kOpened + kProperties + "No such file or directory\n" +
@@ -222,7 +233,7 @@ TEST(StampcheckCommand, PrintsEachCheckAndTheAdviceForTheCause) {
          std::filesystem::create_symlink("gone", i.properties());
          return i.dir();
        },
-       kOpened + kProperties + "a symbolic link to nothing\n" +
+       kOpened + kProperties + "a symbolic link to gone, which is not there\n" +
            "  to mend: remove the link and write the file itself with stampwrite, which does not follow "
            "links\n"},
       {"a directory as the properties file",
@@ -260,7 +271,9 @@ TEST(StampcheckCommand, PrintsEachCheckAndTheAdviceForTheCause) {
     const std::string dir = c.apply(install);
     const RunResult r = stampcheck({dir});
     EXPECT_EQ(r.status, 2) << c.name;
-    EXPECT_EQ(r.out, with_dir(c.out, dir)) << c.name;
+    std::string out = c.out;
+    for (std::size_t at = 0; (at = out.find("<D0>", at)) != std::string::npos;) out.replace(at, 4, install.dir());
+    EXPECT_EQ(r.out, with_dir(out, dir)) << c.name;
     EXPECT_EQ(r.err, "") << c.name;
   }
 }
@@ -292,31 +305,19 @@ TEST(StampcheckCommand, AdvisesOnPermissionsOnlyWhenTheyAreAtFault) {
 TEST(StampcheckCommand, ReportsAFailedExaminationOrReadAtItsCheck) {
   if (testsupport::kSanitized) GTEST_SKIP() << "fault injection runs in the plain builds";
   Installation install;
-  const std::vector<SyscallPoint> calls = trace_calls(STAMPCHECK_PATH, {install.dir()}, RunOptions{});
-  std::string fd;
-  const SyscallPoint* examine = nullptr;
-  const SyscallPoint* read = nullptr;
-  for (const SyscallPoint& call : calls) {
-    if (call.name == "openat" && call.line.find(".orvek.properties") != std::string::npos) {
-      fd = call.line.substr(call.line.rfind("= ") + 2);
-    } else if (!fd.empty() && examine == nullptr && call.line.rfind(call.name + "(" + fd + ",", 0) == 0 &&
-               (call.name == "fstat" || call.name == "newfstatat")) {
-      examine = &call;
-    } else if (!fd.empty() && read == nullptr && call.line.rfind("read(" + fd + ",", 0) == 0) {
-      read = &call;
-    }
-  }
-  ASSERT_TRUE(examine != nullptr && read != nullptr) << "the trace shows no fstat and read of the file";
   const std::string eio = std::strerror(EIO);
-  const std::pair<const SyscallPoint*, std::string> cases[] = {
-      {examine, "properties file: ok: <D>/bin/configuration/.orvek.properties\n"
+  // glibc's fstat is the newfstatat call on some architectures.
+  const std::pair<std::string, std::string> cases[] = {
+      {"fstat,newfstatat", "properties file: ok: <D>/bin/configuration/.orvek.properties\n"
                 "file type: FAILED: cannot examine it: " + eio + "\n" + kIoMend},
-      {read, kGood.substr(kOpened.size()) + "file size: FAILED: cannot read it: " + eio + "\n" + kIoMend},
+      {"read", kGood.substr(kOpened.size()) + "file size: FAILED: cannot read it: " + eio + "\n" + kIoMend},
   };
   for (const auto& [call, tail] : cases) {
-    const RunResult r = run_failing(*call, STAMPCHECK_PATH, {install.dir()}, RunOptions{});
-    EXPECT_EQ(r.status, 2) << call->line;
-    EXPECT_EQ(r.out, with_dir(kOpened + tail, install.dir())) << call->line;
+    const RunResult r = run_with_faults({"-P", install.properties().string(), "-e", "trace=" + call, "-e",
+                                         "inject=" + call + ":error=EIO:when=1"},
+                                        STAMPCHECK_PATH, {install.dir()}, RunOptions{});
+    EXPECT_EQ(r.status, 2) << call;
+    EXPECT_EQ(r.out, with_dir(kOpened + tail, install.dir())) << call;
   }
 }
 
@@ -345,6 +346,18 @@ TEST(StampcheckCommand, HelpVersionAndTheEndOfOptions) {
   const RunResult dashes = stampcheck({"--", "--help"});
   EXPECT_EQ(dashes.status, 2);
   EXPECT_EQ(dashes.out.rfind("installation directory: FAILED: --help: ", 0), 0U) << dashes.out;
+}
+
+// The raw bytes of a report: no control byte but the line feeds that end
+// its lines, no DEL, and no C1 control character (U+0080 to U+009F).
+void expect_no_raw_control_byte(const std::string& out, const std::string& what) {
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const auto b = static_cast<unsigned char>(out[i]);
+    EXPECT_TRUE(b == '\n' || (b >= 0x20 && b != 0x7f)) << what << ": byte " << int{b} << " at " << i;
+    if (b == 0xc2 && i + 1 < out.size()) {
+      EXPECT_GE(static_cast<unsigned char>(out[i + 1]), 0xa0) << what << ": a C1 control at " << i;
+    }
+  }
 }
 
 // --json, read back by Python's json module, which refuses text that is not
@@ -432,6 +445,7 @@ TEST(StampcheckCommand, JsonEscapesAndReplacesWhatIsNotPlainText) {
     Installation install(text);
     const RunResult r = stampcheck({"--json", install.dir()});
     EXPECT_EQ(r.status, 0) << json;
+    expect_no_raw_control_byte(r.out, json);
     const std::string read = read_json(r.out);
     EXPECT_EQ(read.substr(read.find('\n') + 1, json.size() + 1), json + "\n") << read;
 
@@ -439,6 +453,7 @@ TEST(StampcheckCommand, JsonEscapesAndReplacesWhatIsNotPlainText) {
     if (text.find('/') != std::string::npos) continue;
     const RunResult missing = stampcheck({"--json", install.dir() + "/" + text});
     EXPECT_EQ(missing.status, 2) << json;
+    expect_no_raw_control_byte(missing.out, json);
     const std::string named = read_json(missing.out);
     EXPECT_EQ(named.substr(0, named.find('\n')), "\"" + install.dir() + "/" + json.substr(1));
   }
@@ -473,6 +488,9 @@ TEST(StampcheckCommand, AdvisesByTheCauseOfAFailedOpen) {
   if (testsupport::kSanitized) GTEST_SKIP() << "fault injection runs in the plain builds";
   const std::string permission = "let the user who runs stampview read the file and search its directories";
   const std::string io = "the file cannot be read: check the disk and the file system";
+  const std::string files =
+      "too many files are open: close some, or raise the limit of open files (ulimit -n; for the whole system, "
+      "fs.file-max), then run it again";
   const std::tuple<const char*, int, std::string> causes[] = {
       {"EACCES", EACCES, permission},
       {"EPERM", EPERM, permission},
@@ -484,7 +502,10 @@ TEST(StampcheckCommand, AdvisesByTheCauseOfAFailedOpen) {
        "a part of the path that must be a directory is not one: make bin/ and bin/configuration/ "
        "directories"},
       {"EIO", EIO, io},
-      {"EMFILE", EMFILE, io},
+      {"EMFILE", EMFILE, files},
+      {"ENFILE", ENFILE, files},
+      {"ENOMEM", ENOMEM, "the system is short of memory: free some, then run it again"},
+      {"EAGAIN", EAGAIN, "another program holds a lease or a lock on the file: run it again once that program lets go"},
   };
   Installation install;
   const std::string file = install.properties().string();
@@ -528,6 +549,57 @@ TEST(StampcheckCommand, ADirectoryTooLongForAPathFailsFirst) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "installation directory: FAILED: 10244 characters, more than fit a path of 10240 bytes\n"
                    "  to mend: install under a shorter directory, or name it without extra slashes\n");
+}
+
+
+// The plain report shows the bytes of a version text or a directory's name
+// that could drive a terminal escaped, byte for byte: control bytes, DEL
+// and C1 control characters as \xNN, and the backslash doubled, so that
+// what is shown says exactly what is there. Well-formed UTF-8 is shown as
+// it is; a byte of no character is escaped.
+TEST(StampcheckCommand, PlainReportShowsNoRawControlByte) {
+  const std::pair<std::string, std::string> texts[] = {
+      {"\x1b[31mred\x1b[0m \x07", "\\x1b[31mred\\x1b[0m \\x07"},
+      {"line\nbreak\rreturn\ttab\x7f|", "line\\x0abreak\\x0dreturn\\x09tab\\x7f|"},
+      {"back\\slash", "back\\\\slash"},
+      {"csi \xc2\x9b" "31m \xc2\x85 nbsp \xc2\xa0 caf\xc3\xa9 \xe2\x82\xac", "csi \\xc2\\x9b31m \\xc2\\x85 nbsp \xc2\xa0 caf\xc3\xa9 \xe2\x82\xac"},
+      {"raw \x9b and \xff\xc3", "raw \\x9b and \\xff\\xc3"},
+  };
+  for (const auto& [text, shown] : texts) {
+    Installation install(text);
+    const RunResult r = stampcheck({install.dir()});
+    EXPECT_EQ(r.status, 0) << shown;
+    expect_no_raw_control_byte(r.out, shown);
+    EXPECT_EQ(lines_of(r.out).back(), "version text: " + shown);
+
+    if (text.find('/') != std::string::npos) continue;
+    const RunResult missing = stampcheck({install.dir() + "/" + text});
+    EXPECT_EQ(missing.status, 2) << shown;
+    expect_no_raw_control_byte(missing.out, shown);
+    EXPECT_EQ(missing.out.rfind("installation directory: FAILED: " + install.dir() + "/" + shown + ": ", 0), 0U)
+        << missing.out;
+  }
+}
+
+// Every option is a whole word: a near miss, or an option with more after
+// it, is refused before anything is looked at; --help and --version answer
+// whatever stands beside them.
+TEST(StampcheckCommand, OptionsAreWholeWords) {
+  Installation install;
+  for (const char* near_miss : {"--jsonx", "--jso", "--helpx", "--hel", "--versio", "--versionx", "--json=1", "-j"}) {
+    for (const auto& args : {std::vector<std::string>{near_miss}, std::vector<std::string>{install.dir(), near_miss},
+                             std::vector<std::string>{"--json", near_miss}}) {
+      const RunResult r = stampcheck(args, install.dir());
+      EXPECT_EQ(r.status, 1) << near_miss;
+      EXPECT_EQ(r.out, "") << near_miss;
+      EXPECT_EQ(r.err.rfind("stampcheck: unknown option "s + near_miss + "\nUsage:\n", 0), 0U) << r.err;
+    }
+  }
+  EXPECT_EQ(stampcheck({"--version", install.dir()}).out, "stampcheck " SEALSTAMP_VERSION "\n");
+  EXPECT_EQ(stampcheck({"--json", "--help"}).out.rfind("Usage:\n", 0), 0U);
+  const RunResult two = stampcheck({"--json", install.dir(), install.dir()});
+  EXPECT_EQ(two.status, 1);
+  EXPECT_EQ(two.out, "");
 }
 
 }  // namespace

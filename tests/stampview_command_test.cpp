@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bytes.h"
@@ -18,6 +19,7 @@
 #include "syscalls.h"
 #include "verencrypt.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -194,6 +196,71 @@ TEST(StampviewCommand, InterruptedReadIsMadeAgain) {
                                       STAMPVIEW_PATH, {}, options);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Release 7.2\n");
+}
+
+// A regular file that another program holds a lease on (Samba, an NFS
+// server) is waited for, as cat waits, until the holder lets go: the
+// lease's holder is told to break it, and stampview then reads the file.
+// Without a lease-breaking open, it would fail at once. fn runs the program,
+// whose output must end in tail.
+void expect_to_wait_for_a_lease(const std::function<RunResult(const Installation&)>& fn, const std::string& tail) {
+  Installation install("leased");
+  const int held = open(install.properties().c_str(), O_RDWR);
+  ASSERT_GE(held, 0);
+  signal(SIGIO, SIG_IGN);  // the break's notice, which would end this process
+  if (fcntl(held, F_SETLEASE, F_WRLCK) != 0) {
+    close(held);
+    GTEST_SKIP() << "no lease on this file system: " << std::strerror(errno);
+  }
+  RunResult result;
+  std::thread reader([&] { result = fn(install); });
+  // The reader's open starts the break; the lease is then let go of.
+  bool breaking = false;
+  for (int tries = 0; tries < 1000 && !breaking; ++tries) {
+    breaking = fcntl(held, F_GETLEASE) != F_WRLCK;
+    if (!breaking) usleep(10000);
+  }
+  usleep(100000);
+  EXPECT_TRUE(breaking) << "the lease was never broken";
+  EXPECT_EQ(fcntl(held, F_SETLEASE, F_UNLCK), 0);
+  reader.join();
+  close(held);
+  signal(SIGIO, SIG_DFL);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_GE(result.out.size(), tail.size());
+  EXPECT_EQ(result.out.substr(result.out.size() - std::min(tail.size(), result.out.size())), tail) << result.out;
+}
+
+TEST(StampviewCommand, WaitsForALeaseAsCatDoes) {
+  expect_to_wait_for_a_lease([](const Installation& install) { return stampview(install.dir()); }, "leased\n");
+}
+
+TEST(StampviewCommand, WaitsForALeaseInStampcheckToo) {
+  expect_to_wait_for_a_lease(
+      [](const Installation& install) { return run(STAMPCHECK_PATH, {install.dir()}); },
+      "\nversion text: leased\n");
+}
+
+// Standard descriptors that were closed at the start stay out of use: no
+// descriptor that a version program opens becomes 0, 1 or 2, and a closed
+// standard output is a failed write.
+TEST(StampviewCommand, ClosedStandardDescriptorsAreNeverReused) {
+  Installation install("closed");
+  RunOptions options;
+  options.halvorindir = install.dir();
+  options.closed = {STDOUT_FILENO};
+  expect_failure(run(STAMPVIEW_PATH, {}, options), 2, kCannot, "standard output closed");
+  if (testsupport::kSanitized) return;
+  const std::pair<const char*, std::vector<std::string>> programs[] = {
+      {STAMPVIEW_PATH, {}}, {STAMPCHECK_PATH, {install.dir()}}, {STAMPWRITE_PATH, {"again"}}};
+  for (const auto& [program, args] : programs) {
+    RunOptions here;
+    here.halvorindir = install.dir();
+    int filled = 0;
+    const auto onto = opens_onto_standard_descriptors(program, args, here, filled);
+    EXPECT_EQ(filled, 3) << program;
+    EXPECT_TRUE(onto.empty()) << program << ": " << onto.front();
+  }
 }
 
 }  // namespace

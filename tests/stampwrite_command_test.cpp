@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@
 #include "syscalls.h"
 #include "verencrypt.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -91,19 +95,27 @@ const std::string kUsage =
     "or to $HALVORINDIR/bin/configuration/.orvek.properties when no FILE is given.\n";
 
 // Wrong arguments write nothing, whether HALVORINDIR names an installation
-// or not: status 1 and the usage on standard error.
+// or not: status 1, what is wrong, and the usage on standard error. Every
+// option is a whole word: a near miss, or an option with more after it, is
+// no option.
 TEST(StampwriteCommand, WrongArgumentsPrintUsageAndExitOne) {
   TempDir root;
   const std::string file = (root.path() / "out").string();
   const std::pair<std::vector<std::string>, std::string> wrong[] = {
       {{}, ""},
       {{"a", file, "extra"}, ""},
-      {{std::string(1025, 'w'), file}, ""},
+      {{std::string(1025, 'w'), file}, "stampwrite: TEXT is 1025 bytes; at most 1024\n"},
+      {{std::string(4000, 'w'), file}, "stampwrite: TEXT is 4000 bytes; at most 1024\n"},
+      {{"text", ""}, "stampwrite: FILE is empty\n"},
       {{"-x", file}, "stampwrite: unknown option -x\n"},
       {{"text", "-x"}, "stampwrite: unknown option -x\n"},
       {{"-", file}, "stampwrite: unknown option -\n"},
       {{"--help=x"}, "stampwrite: unknown option --help=x\n"},
+      {{"--helpx"}, "stampwrite: unknown option --helpx\n"},
+      {{"--hel"}, "stampwrite: unknown option --hel\n"},
       {{"--versio"}, "stampwrite: unknown option --versio\n"},
+      {{"--versionx"}, "stampwrite: unknown option --versionx\n"},
+      {{"--version", "-x"}, "stampwrite: unknown option -x\n"},
       {{"--"}, ""},
   };
   Installation install("kept");
@@ -120,18 +132,22 @@ TEST(StampwriteCommand, WrongArgumentsPrintUsageAndExitOne) {
   EXPECT_EQ(read_file(install.properties()), kept);
   const RunResult unset = stampwrite({"text"});
   EXPECT_EQ(unset.status, 1);
-  EXPECT_EQ(unset.err, kUsage);
+  EXPECT_EQ(unset.err, "stampwrite: HALVORINDIR is not set\n" + kUsage);
   EXPECT_TRUE(std::filesystem::is_empty(root.path()));
 }
 
+// --help and --version answer whatever operands stand beside them, and
+// write nothing.
 TEST(StampwriteCommand, HelpVersionAndTheEndOfOptions) {
   Installation install("kept");
   const Bytes kept = read_file(install.properties());
-  const RunResult help = stampwrite({"--help"}, install.dir());
-  EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out.substr(0, kUsage.size()), kUsage);
-  EXPECT_NE(help.out.find("\n  --version "), std::string::npos) << help.out;
-  const RunResult version = stampwrite({"--version", "-x"}, install.dir());
+  for (const auto& args : {std::vector<std::string>{"--help"}, std::vector<std::string>{"text", "--help"}}) {
+    const RunResult help = stampwrite(args, install.dir());
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.substr(0, kUsage.size()), kUsage);
+    EXPECT_NE(help.out.find("\n  --version "), std::string::npos) << help.out;
+  }
+  const RunResult version = stampwrite({"--version", "extra"}, install.dir());
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "stampwrite " SEALSTAMP_VERSION "\n");
   EXPECT_EQ(read_file(install.properties()), kept) << "an option was written as the text";
@@ -341,8 +357,10 @@ TEST(StampwriteCommand, EveryFailingSystemCallLeavesTheOldFileOrTheNew) {
       const std::string what = std::string(scenario.name) + ": " + call.line;
       const Bytes now = std::filesystem::exists(file) ? read_file(file) : Bytes{};
       // Every failure is reported, but that of getrandom, after which the
-      // temporary name's bytes come from /dev/urandom.
-      if (call.name != "getrandom") {
+      // temporary name's bytes come from /dev/urandom, and that of the
+      // question whether the directory is append-only, which the rename
+      // answers as well.
+      if (call.name != "getrandom" && call.line.find("FS_IOC_GETFLAGS") == std::string::npos) {
         EXPECT_EQ(r.status, 2) << what;
       }
       if (r.status == 0) {
@@ -357,13 +375,16 @@ TEST(StampwriteCommand, EveryFailingSystemCallLeavesTheOldFileOrTheNew) {
         const std::string eio = std::strerror(EIO);
         const std::string synced = "stampwrite: wrote " + file.string() + ", but cannot sync its directory: " +
                                    eio + "; a crash now may bring back the old file\n";
+        const std::string closed = "stampwrite: wrote " + file.string() + ", but cannot close it: " + eio + "\n";
         const std::vector<std::string> messages = {
             "stampwrite: cannot write " + file.string() + ": " + eio + "\n",
+            "stampwrite: cannot create a file in " + file.parent_path().string() + ": " + eio + "\n",
+            "stampwrite: cannot write " + root.path().string() + ": " + eio + "\n",
             "stampwrite: cannot write " + (root.path() / "bin").string() + ": " + eio + "\n",
             "stampwrite: cannot write " + (root.path() / "bin" / "configuration").string() + "/: " + eio + "\n",
-            synced};
+            synced, closed};
         EXPECT_NE(std::find(messages.begin(), messages.end(), r.err), messages.end()) << what << ": " << r.err;
-        EXPECT_EQ(now, r.err == synced ? new_file : old) << what << r.err;
+        EXPECT_EQ(now, r.err == synced || r.err == closed ? new_file : old) << what << r.err;
       }
       if (std::filesystem::exists(file.parent_path())) {
         for (const std::string& name : entries(file.parent_path())) {
@@ -475,7 +496,7 @@ int signalled_at_fsync(const Installation& install, int signal_number, bool refu
                        std::string& temp_name) {
   const std::vector<std::string> args = {"new", install.properties().string()};
   std::vector<std::string> faults = {"-e", "trace=openat,linkat,fsync", "-e",
-                                     "inject=fsync:signal="s + sigabbrev_np(signal_number) + ":when=1"};
+                                     "inject=fsync:signal=" + std::to_string(signal_number) + ":when=1"};
   if (refuse_unnamed) {
     faults.insert(faults.end(), {"-e", "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(unnamed_open())});
   }
@@ -723,4 +744,242 @@ TEST(StampwriteCommand, TakesTheUnprivilegedPathWhenNotRoot) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "stampwrite: cannot write " + file + ": " + std::strerror(EIO) + "\n");
   EXPECT_EQ(stampview(install.dir()).out, "new\n");
+}
+
+namespace {
+
+// A default ACL in the kernel's extended-attribute form: the owner may read
+// and write, the group and user 4321 may read, others nothing.
+Bytes default_acl_without_others() {
+  Bytes acl = {2, 0, 0, 0};
+  const auto entry = [&acl](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
+    for (int i = 0; i < 2; ++i) acl.push_back(static_cast<std::uint8_t>(tag >> (8 * i)));
+    for (int i = 0; i < 2; ++i) acl.push_back(static_cast<std::uint8_t>(perm >> (8 * i)));
+    for (int i = 0; i < 4; ++i) acl.push_back(static_cast<std::uint8_t>(id >> (8 * i)));
+  };
+  const std::uint32_t undefined = 0xffffffff;
+  entry(0x01, 6, undefined);  // the owner
+  entry(0x02, 4, 4321);       // a named user
+  entry(0x04, 4, undefined);  // the owning group
+  entry(0x10, 4, undefined);  // the mask
+  entry(0x20, 0, undefined);  // others
+  return acl;
+}
+
+struct Made {
+  mode_t mode;
+  Bytes acl;
+};
+
+Made made(const std::filesystem::path& file) {
+  struct stat st {};
+  EXPECT_EQ(stat(file.c_str(), &st), 0) << file;
+  return {st.st_mode & 07777, xattr_of(file, "system.posix_acl_access")};
+}
+
+}  // namespace
+
+// A new file gets exactly what touch would give it in the same directory
+// under the same umask: the umask's mode, or the directory's default ACL
+// with its mask and other entries, which may forbid what the umask allows.
+TEST(StampwriteCommand, ANewFileGetsWhatTouchWouldGive) {
+  for (const bool acl : {false, true}) {
+    for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{002}}) {
+      TempDir dir;
+      if (acl) {
+        const Bytes given = default_acl_without_others();
+        if (setxattr(dir.path().c_str(), "system.posix_acl_default", given.data(), given.size(), 0) != 0) {
+          GTEST_SKIP() << "this file system takes no default ACL: " << std::strerror(errno);
+        }
+      }
+      const mode_t saved = umask(mask);
+      const int touched = open((dir.path() / "touched").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+      const RunResult r = stampwrite({"new", (dir.path() / "written").string()});
+      umask(saved);
+      ASSERT_GE(touched, 0);
+      close(touched);
+      ASSERT_EQ(r.status, 0) << r.err;
+      const Made expected = made(dir.path() / "touched");
+      const Made got = made(dir.path() / "written");
+      EXPECT_EQ(got.mode, expected.mode) << "umask " << mask << (acl ? " with a default ACL" : "");
+      EXPECT_EQ(got.acl, expected.acl) << "umask " << mask << (acl ? " with a default ACL" : "");
+      if (acl) {
+        EXPECT_EQ(got.mode & 07, 0U) << "others may read where the default ACL forbids it";
+      }
+    }
+  }
+}
+
+namespace {
+
+// Sets or clears an inode flag (FS_APPEND_FL, FS_IMMUTABLE_FL) of a
+// directory; false where the file system or the user may not.
+bool set_flag(const std::filesystem::path& dir, int flag, bool on) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  int flags = 0;
+  const bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                    (flags = on ? flags | flag : flags & ~flag, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+  if (fd >= 0) close(fd);
+  return done;
+}
+
+}  // namespace
+
+// In an append-only directory a new file is linked straight to its name,
+// and a replacement, which would need a rename, is refused before any name
+// is made; an immutable directory takes neither. No temporary name is ever
+// left behind.
+TEST(StampwriteCommand, AppendOnlyAndImmutableDirectoriesKeepNoTemporaryName) {
+  Installation install("old");
+  const std::filesystem::path dir = install.properties().parent_path();
+  const std::string file = install.properties().string();
+  const std::string other = (dir / "other").string();
+  if (!set_flag(dir, FS_APPEND_FL, true)) GTEST_SKIP() << "needs root and a file system with inode flags";
+  const RunResult created = stampwrite({"created", other});
+  const RunResult replaced = stampwrite({"new", file});
+  const Bytes kept = read_file(install.properties());
+  const std::vector<std::string> append_only_entries = entries(dir);
+  ASSERT_TRUE(set_flag(dir, FS_APPEND_FL, false));
+  EXPECT_EQ(created.status, 0) << created.err;
+  EXPECT_EQ(read_file(other), stamp_file(text_block("created")));
+  EXPECT_EQ(replaced.status, 2);
+  EXPECT_EQ(replaced.err, "stampwrite: cannot replace " + file + ": its directory " + dir.string() +
+                              " is append-only\n");
+  EXPECT_EQ(kept, stamp_file(text_block("old")));
+  EXPECT_EQ(append_only_entries, (std::vector<std::string>{".orvek.properties", "other"}));
+
+  ASSERT_TRUE(set_flag(dir, FS_IMMUTABLE_FL, true));
+  const RunResult refused = stampwrite({"new", (dir / "third").string()});
+  const std::vector<std::string> immutable_entries = entries(dir);
+  ASSERT_TRUE(set_flag(dir, FS_IMMUTABLE_FL, false));
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.err, "stampwrite: cannot create " + (dir / "third").string() + ": its directory " +
+                             dir.string() + " is immutable\n");
+  EXPECT_EQ(immutable_entries, (std::vector<std::string>{".orvek.properties", "other"}));
+
+  // Append-only, on a file system without unnamed files: refused too.
+  if (kSanitized) return;
+  ASSERT_TRUE(set_flag(dir, FS_APPEND_FL, true));
+  const RunResult named = run_with_faults(
+      {"-e", "trace=openat", "-e", "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(unnamed_open())},
+      STAMPWRITE_PATH, {"new", (dir / "fourth").string()}, {});
+  const std::vector<std::string> after = entries(dir);
+  ASSERT_TRUE(set_flag(dir, FS_APPEND_FL, false));
+  EXPECT_EQ(named.status, 2);
+  EXPECT_EQ(named.err, "stampwrite: cannot create " + (dir / "fourth").string() + ": its directory " +
+                           dir.string() +
+                           " is append-only, and its file system cannot write a file before giving it a name\n");
+  EXPECT_EQ(after, (std::vector<std::string>{".orvek.properties", "other"}));
+}
+
+// Every signal that would end stampwrite while it writes a named temporary
+// file removes that file first, and ends it as the signal would: each of
+// the ending signals, SIGPIPE, SIGSTKFLT and the real-time ones among them.
+TEST(StampwriteCommand, EveryEndingSignalRemovesTheNamedTemporaryFile) {
+  if (kSanitized) GTEST_SKIP() << "fault injection runs in the plain builds";
+  std::vector<int> numbers = {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+                              SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR};
+  for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) numbers.push_back(number);
+  for (const int number : numbers) {
+    Installation install("old");
+    std::string temp;
+    EXPECT_EQ(signalled_at_fsync(install, number, true, temp), 128 + number) << strsignal(number);
+    EXPECT_EQ(temp.rfind(".stampwrite.", 0), 0U) << strsignal(number) << ": no named temporary file";
+    EXPECT_EQ(entries(install.properties().parent_path()), std::vector<std::string>{".orvek.properties"})
+        << strsignal(number);
+    EXPECT_EQ(read_file(install.properties()), stamp_file(text_block("old"))) << strsignal(number);
+  }
+}
+
+// A signal that was ignored when stampwrite started stays ignored, as under
+// nohup: the write goes on to the end. SIGXFSZ stampwrite ignores itself,
+// so that a file-size limit is a failed write.
+TEST(StampwriteCommand, SignalsIgnoredAtTheStartStayIgnored) {
+  if (kSanitized) GTEST_SKIP() << "fault injection runs in the plain builds";
+  for (const int number : {SIGHUP, SIGTERM, SIGXFSZ}) {
+    Installation install("old");
+    RunOptions options;
+    if (number != SIGXFSZ) options.ignored_signals = {number};
+    const std::string unnamed = std::to_string(unnamed_open());
+    const RunResult r = run_with_faults(
+        {"-e", "trace=openat,fsync", "-e", "inject=openat:error=EOPNOTSUPP:when=" + unnamed, "-e",
+         "inject=fsync:signal=" + std::to_string(number) + ":when=1"},
+        STAMPWRITE_PATH, {"new", install.properties().string()}, options);
+    EXPECT_EQ(r.status, 0) << strsignal(number) << ": " << r.err;
+    EXPECT_EQ(stampview(install.dir()).out, "new\n") << strsignal(number);
+    EXPECT_EQ(entries(install.properties().parent_path()), std::vector<std::string>{".orvek.properties"});
+  }
+}
+
+// A first installation is durable: each directory that stampwrite makes is
+// synced in its parent before the file is written and synced in it.
+TEST(StampwriteCommand, SyncsEachDirectoryItMakesInItsParent) {
+  if (kSanitized) GTEST_SKIP() << "tracing runs in the plain builds";
+  TempDir root;
+  RunOptions options;
+  options.halvorindir = root.path().string();
+  std::string log;
+  const RunResult r = run_traced({"-y", "-e", "trace=mkdir,mkdirat,fsync"}, STAMPWRITE_PATH, {"text"}, options, log);
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The calls, each reduced to what it did and to which path.
+  std::vector<std::string> calls;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t open = line.find('<');
+    if (line.rfind("mkdir", 0) == 0) {
+      calls.push_back("mkdir " + line.substr(line.find('"') + 1, line.find('"', line.find('"') + 1) - line.find('"') - 1));
+    } else if (line.rfind("fsync", 0) == 0 && open != std::string::npos) {
+      calls.push_back("fsync " + line.substr(open + 1, line.find('>') - open - 1));
+    }
+  }
+  const std::string top = std::filesystem::canonical(root.path()).string();
+  const std::vector<std::string> expected = {
+      "mkdir " + root.path().string() + "/bin", "fsync " + top,
+      "mkdir " + root.path().string() + "/bin/configuration/", "fsync " + top + "/bin",
+      // the file (unnamed, so strace shows its directory), then its directory
+      "fsync " + top + "/bin/configuration", "fsync " + top + "/bin/configuration"};
+  ASSERT_EQ(calls.size(), expected.size()) << log;
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(calls[i], expected[i]) << log;
+}
+
+// Nothing big is on the stack: a replacement that copies extended
+// attributes works with a stack of 160 KiB.
+TEST(StampwriteCommand, WorksWithASmallStack) {
+  Installation install("old");
+  if (setxattr(install.properties().c_str(), "user.stamptest", "kept", 4, 0) != 0) {
+    GTEST_SKIP() << "this file system takes no user attributes";
+  }
+  const RunResult r = run("/bin/sh", {"-c", "ulimit -s 160; exec " STAMPWRITE_PATH " new " +
+                                                install.properties().string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(stampview(install.dir()).out, "new\n");
+  EXPECT_EQ(xattr_of(install.properties(), "user.stamptest"), (Bytes{'k', 'e', 'p', 't'}));
+}
+
+// A directory that the file cannot be made in is named as such, with the
+// reason, rather than the file.
+TEST(StampwriteCommand, NamesADirectoryItCannotCreateAFileIn) {
+  Installation install("old");
+  const std::filesystem::path dir = install.properties().parent_path();
+  const std::string other = (dir / "other").string();
+  if (geteuid() == 0) {
+    TempDir bin;
+    std::filesystem::permissions(bin.path(), std::filesystem::perms(0755));
+    const std::filesystem::path program = bin.path() / "stampwrite";
+    std::filesystem::copy_file(STAMPWRITE_PATH, program);
+    std::filesystem::permissions(install.dir(), std::filesystem::perms(0755));
+    std::filesystem::permissions(dir.parent_path(), std::filesystem::perms(0755));
+    std::filesystem::permissions(dir, std::filesystem::perms(0755));
+    const RunResult r = run("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                                 program.string(), "new", other});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "stampwrite: cannot create a file in " + dir.string() + ": " + std::strerror(EACCES) + "\n");
+  }
+  if (kSanitized) return;
+  const RunResult r = run_with_faults(
+      {"-e", "trace=openat", "-e", "inject=openat:error=EACCES:when=" + std::to_string(unnamed_open())},
+      STAMPWRITE_PATH, {"new", other}, {});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "stampwrite: cannot create a file in " + dir.string() + ": " + std::strerror(EACCES) + "\n");
+  EXPECT_EQ(entries(dir), std::vector<std::string>{".orvek.properties"});
 }

@@ -149,6 +149,12 @@ RunResult run(const std::string& path, const std::vector<std::string>& args,
     if (options.cwd && chdir(options.cwd->c_str()) != 0) {
       _exit(126);
     }
+    for (const int number : options.ignored_signals) {
+      signal(number, SIG_IGN);
+    }
+    for (const int fd : options.closed) {
+      close(fd);
+    }
     execve(path.c_str(), argv.data(), envp.data());
     _exit(127);
   }

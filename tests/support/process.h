@@ -32,6 +32,10 @@ struct RunOptions {
   std::optional<std::string> cwd;
   // Further variables, replacing any of the same name.
   std::vector<std::pair<std::string, std::string>> env;
+  // Signals that the child starts with ignored, as under nohup.
+  std::vector<int> ignored_signals;
+  // Standard descriptors that the child starts with closed (0, 1 or 2).
+  std::vector<int> closed;
 };
 
 // Runs path with the given arguments (argv[0] is path), the parent's

@@ -7,7 +7,9 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -206,6 +208,33 @@ RunResult run_stopped(const std::vector<std::string>& strace_args, const std::st
   runner.join();
   unlink(log_name);
   return result;
+}
+
+std::vector<std::string> opens_onto_standard_descriptors(const std::string& path,
+                                                         const std::vector<std::string>& args,
+                                                         RunOptions options, int& filled) {
+  options.closed = {0, 1, 2};
+  std::string log;
+  (void)run_traced({"-e", "trace=%desc"}, path, args, options, log);
+  std::vector<std::string> onto;
+  filled = 0;
+  // Calls that give a descriptor and gave 0, 1 or 2.
+  const std::regex descriptor(R"(^(open|openat|dup|dup2|dup3|fcntl\(.*F_DUPFD.*|pipe2|socket|memfd_create)\(.*\) = [012]$)");
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (!std::regex_match(line, descriptor)) continue;
+    // The dynamic loader's own opens, before the program runs, which it
+    // closes again.
+    if (std::regex_search(line, std::regex(R"re("(/etc/ld\.so\.cache|[^"]*\.so(\.[0-9]+)*)")re"))) continue;
+    const bool filler = line.rfind("openat(", 0) == 0 && (line.find("\"/dev/null\"") != std::string::npos ||
+                                                         line.find("\"/\", O_RDONLY|O_PATH") != std::string::npos);
+    if (filler && onto.empty() && filled < 3) {
+      ++filled;
+    } else {
+      onto.push_back(line);
+    }
+  }
+  return onto;
 }
 
 }  // namespace testsupport

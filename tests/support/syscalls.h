@@ -71,4 +71,13 @@ RunResult run_stopped(const std::vector<std::string>& strace_args, const std::st
                       const std::vector<std::string>& args, const RunOptions& options,
                       const std::function<void()>& while_stopped);
 
+// Runs path with standard input, output and error closed, under strace,
+// and returns the lines of every call that gave the program one of the
+// numbers 0, 1 or 2 after those that filled them at its start (opens of
+// /dev/null or /): none, when no descriptor it opens can be taken for a
+// standard one. filled receives how many fillers there were.
+std::vector<std::string> opens_onto_standard_descriptors(const std::string& path,
+                                                         const std::vector<std::string>& args,
+                                                         RunOptions options, int& filled);
+
 }  // namespace testsupport

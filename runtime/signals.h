@@ -1,0 +1,52 @@
+// The signals that end or stop a program of ours, in one list, for the code
+// that must clean up before it goes: the terminal's settings, a temporary
+// file.
+#pragma once
+
+#include <csignal>
+
+namespace sealstamp {
+
+// Every catchable signal whose default action ends the process, less those
+// that a fault raises (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS,
+// SIGABRT), whose state is no longer to be trusted. The real-time signals,
+// which end a process too, are added at run time (SIGRTMIN is no constant).
+inline constexpr int kEndingSignals[] = {
+    SIGHUP,  SIGINT,  SIGQUIT,   SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+    SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+
+// The signals whose default action stops the process.
+inline constexpr int kStopSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+
+// Calls visit(number) for every ending signal, the real-time ones included,
+// and with stops, for every stop signal too.
+template <typename Visit>
+void for_each_signal(bool stops, Visit visit) {
+  for (const int number : kEndingSignals) {
+    visit(number);
+  }
+  for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) {
+    visit(number);
+  }
+  if (stops) {
+    for (const int number : kStopSignals) {
+      visit(number);
+    }
+  }
+}
+
+// Installs handler, with flags, for each ending signal (and with stops,
+// each stop signal) that is not ignored: a signal ignored when the program
+// started, as under nohup, stays ignored. With block_caught, every caught
+// signal is blocked while the handler runs, so that one handler runs at a
+// time. previous, when not null, receives every visited signal's old
+// disposition, indexed by its number (NSIG entries). caught receives the
+// set of the signals now caught.
+void catch_signals(bool stops, void (*handler)(int), int flags, bool block_caught,
+                   struct sigaction* previous, sigset_t& caught);
+
+}  // namespace sealstamp

@@ -1,0 +1,139 @@
+#include "streams.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace sealstamp {
+namespace {
+
+// Waits until fd can take or give data (events), or has failed; a signal
+// ends the wait early, which the callers treat as a retry.
+void wait_for(int fd, short events) {
+  pollfd ready{fd, events, 0};
+  (void)poll(&ready, 1, -1);
+}
+
+// Standard output's buffer, and the error that ended its writing.
+char out_buffer[4096];
+std::size_t out_waiting = 0;
+int out_error = 0;
+
+// Messages are made here, not on the stack: a path may be 10 KiB.
+char message[16384];
+
+}  // namespace
+
+unsigned guard_standard_descriptors() {
+  unsigned closed = 0;
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
+      continue;
+    }
+    closed |= 1U << fd;
+    // The lowest free number is fd itself, since the lower ones are open
+    // by now, so that is where the filler lands.
+    if (open("/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_NOCTTY) < 0) {
+      (void)open("/", O_PATH);
+    }
+  }
+  return closed;
+}
+
+ssize_t read_some(int fd, void* data, std::size_t size) {
+  for (;;) {
+    const ssize_t got = read(fd, data, size);
+    if (got >= 0) {
+      return got;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      wait_for(fd, POLLIN);
+    } else if (errno != EINTR) {
+      return -1;
+    }
+  }
+}
+
+bool write_all(int fd, const void* data, std::size_t size) {
+  const char* at = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t written = write(fd, at, size);
+    if (written >= 0) {
+      at += written;
+      size -= static_cast<std::size_t>(written);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      wait_for(fd, POLLOUT);
+    } else if (errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool out_flush() {
+  if (out_error == 0 && out_waiting > 0) {
+    if (!write_all(STDOUT_FILENO, out_buffer, out_waiting)) {
+      out_error = errno;
+    }
+    out_waiting = 0;
+  }
+  errno = out_error;
+  return out_error == 0;
+}
+
+bool out(const char* data, std::size_t size) {
+  if (out_error == 0 && size > sizeof out_buffer - out_waiting) {
+    (void)out_flush();
+  }
+  if (out_error == 0) {
+    if (size > sizeof out_buffer) {
+      if (!write_all(STDOUT_FILENO, data, size)) {
+        out_error = errno;
+      }
+    } else {
+      std::memcpy(out_buffer + out_waiting, data, size);
+      out_waiting += size;
+    }
+  }
+  errno = out_error;
+  return out_error == 0;
+}
+
+bool out(const char* text) { return out(text, std::strlen(text)); }
+
+int out_finish(const char* name, const char* what, int failure) {
+  if (out_flush()) {
+    return 0;
+  }
+  say({name, ": cannot write ", what, ": ", std::strerror(out_error), "\n"});
+  return failure;
+}
+
+void say(std::initializer_list<const char*> parts) {
+  std::size_t length = 0;
+  for (const char* part : parts) {
+    const std::size_t size = std::strlen(part);
+    const std::size_t room = sizeof message - length;
+    const std::size_t taken = size < room ? size : room;
+    std::memcpy(message + length, part, taken);
+    length += taken;
+  }
+  const int saved = errno;
+  (void)write_all(STDERR_FILENO, message, length);
+  errno = saved;
+}
+
+const char* decimal(unsigned long long value, char (&buffer)[24]) {
+  char* at = buffer + sizeof buffer;
+  *--at = '\0';
+  do {
+    *--at = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  return at;
+}
+
+}  // namespace sealstamp

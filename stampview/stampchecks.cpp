@@ -1,0 +1,392 @@
+// The checks of an installation. See stampchecks.h.
+
+#include "stampchecks.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Reading.
+
+bool fail(StampReading& reading, int error) {
+  reading.found.error = error;
+  return false;
+}
+
+// Opens a regular file for reading through the descriptor at_path (opened
+// with O_PATH) that names it, so that the file opened is the one that was
+// examined. The open waits while another program holds a lease on the
+// file, as cat's would. Where /proc is missing (an empty root), path is
+// opened again without waiting, and must still be the same file.
+int reopen_for_reading(int at_path, const char* path, const struct stat& examined) {
+  char self[32] = "/proc/self/fd/";
+  char digits[12];
+  std::size_t count = 0;
+  for (unsigned value = static_cast<unsigned>(at_path); count == 0 || value != 0; value /= 10) {
+    digits[count++] = static_cast<char>('0' + value % 10);
+  }
+  std::size_t length = std::strlen(self);
+  while (count > 0) {
+    self[length++] = digits[--count];
+  }
+  self[length] = '\0';
+  const int fd = open(self, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd >= 0 || errno != ENOENT) {
+    return fd;
+  }
+  const int again = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (again < 0) {
+    return -1;
+  }
+  struct stat now {};
+  if (fstat(again, &now) != 0 || now.st_dev != examined.st_dev || now.st_ino != examined.st_ino) {
+    (void)close(again);
+    errno = ENOENT;  // the file was replaced meanwhile
+    return -1;
+  }
+  // Reads wait for data as usual; for a regular file they never do.
+  (void)fcntl(again, F_SETFL, fcntl(again, F_GETFL) & ~O_NONBLOCK);
+  return again;
+}
+
+// Opens path for reading without ever blocking on what it turns out to be:
+// it is examined first (O_PATH opens nothing), and a regular file is opened
+// through that examination. Something else is opened without waiting when
+// open_other is set (a FIFO then opens at once), and not at all otherwise.
+// Returns the descriptor, -2 for something else not opened, or -1 with
+// errno; st receives what stands there, and stat_error the errno of a
+// failed examination, which leaves st empty and the file unopened.
+int open_for_reading(const char* path, bool open_other, struct stat& st, int& stat_error) {
+  const int at_path = open(path, O_PATH | O_CLOEXEC);
+  if (at_path < 0) {
+    return -1;
+  }
+  int fd = -2;
+  stat_error = fstat(at_path, &st) == 0 ? 0 : errno;
+  if (stat_error == 0 && S_ISREG(st.st_mode)) {
+    fd = reopen_for_reading(at_path, path, st);
+  } else if (stat_error == 0 && open_other) {
+    fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  }
+  const int error = errno;
+  (void)close(at_path);
+  errno = error;
+  return fd;
+}
+
+// Reads all of fd, at most size bytes; a file that still has more to give
+// reports size + 1. Returns the count, or -1 with errno when a read fails.
+long long read_up_to(int fd, unsigned char* data, std::size_t size) {
+  std::size_t got = 0;
+  for (;;) {
+    unsigned char extra = 0;
+    // The last read asks for one byte past the buffer's end, into extra, so
+    // that a longer file is told apart from one that fills it exactly.
+    unsigned char* into = got < size ? data + got : &extra;
+    const std::size_t want = got < size ? size - got : 1;
+    const ssize_t n = read(fd, into, want);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return -1;
+    }
+    if (n == 0) {
+      return static_cast<long long>(got);
+    }
+    got += static_cast<std::size_t>(n);
+    if (got > size) {
+      return static_cast<long long>(got);
+    }
+  }
+}
+
+bool run_directory(StampReading& r) {
+  if (r.marker == nullptr) {
+    return fail(r, ENAMETOOLONG);
+  }
+  struct stat st {};
+  if (stat(*r.dir == '\0' ? "/" : r.dir, &st) != 0) {
+    return fail(r, errno);
+  }
+  r.found.file_type = st.st_mode & S_IFMT;
+  return S_ISDIR(st.st_mode);
+}
+
+bool run_marker(StampReading& r) {
+  struct stat st {};
+  int stat_error = 0;
+  const int fd = open_for_reading(r.marker, true, st, stat_error);
+  if (fd < 0) {
+    return fail(r, errno);
+  }
+  (void)close(fd);
+  return true;
+}
+
+// The properties file opens: it is there, and a regular file opens for
+// reading. What stands there is examined for the next check.
+bool run_properties(StampReading& r) {
+  r.fd = open_for_reading(r.properties, false, r.st, r.stat_error);
+  return r.fd != -1 || fail(r, errno);
+}
+
+bool run_file_type(StampReading& r) {
+  if (r.stat_error != 0) {
+    return fail(r, r.stat_error);
+  }
+  r.found.file_type = r.st.st_mode & S_IFMT;
+  return S_ISREG(r.st.st_mode);
+}
+
+// The size is decided by what is read, not by what fstat said: the file
+// may change in between. A longer file shows in one byte more.
+bool run_file_size(StampReading& r) {
+  r.found.size = r.st.st_size;
+  const long long got = read_up_to(r.fd, r.file, sizeof r.file);
+  if (got < 0) {
+    return fail(r, errno);
+  }
+  if (got < STAMP_FILE_SIZE) {
+    r.found.size = got;
+  }
+  return got == STAMP_FILE_SIZE;
+}
+
+bool run_signature(StampReading& r) {
+  std::memcpy(r.found.signature, r.file, sizeof r.found.signature);
+  return std::memcmp(r.file, stamp_signature, sizeof stamp_signature) == 0;
+}
+
+bool run_checksum(StampReading& r) {
+  std::memcpy(r.found.stored_sum, r.file + sizeof stamp_signature, sizeof r.found.stored_sum);
+  (void)getchecksum(r.file + STAMP_FILE_SIZE - STAMP_BODY_SIZE, r.found.body_sum);
+  return std::memcmp(r.found.body_sum, r.found.stored_sum, sizeof r.found.body_sum) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Reporting.
+
+// What mends a path that is there but does not open, by the cause.
+const char* mend_by_cause(int error) {
+  switch (error) {
+    case ELOOP:
+      return "symbolic links on the path lead round in a loop: remove them and put the file itself there";
+    case ENOTDIR:
+      return "a part of the path that must be a directory is not one: make bin/ and bin/configuration/ "
+             "directories";
+    case EACCES:
+    case EPERM:
+      return "let the user who runs stampview read the file and search its directories";
+    case ENAMETOOLONG:
+      return "a name on the path is longer than the file system allows: install under a shorter directory";
+    case EMFILE:
+    case ENFILE:
+      return "too many files are open: close some, or raise the limit of open files (ulimit -n; for the "
+             "whole system, fs.file-max), then run it again";
+    case ENOMEM:
+      return "the system is short of memory: free some, then run it again";
+    case EAGAIN:
+      return "another program holds a lease or a lock on the file: run it again once that program lets go";
+    default:
+      return "the file cannot be read: check the disk and the file system";
+  }
+}
+
+constexpr const char* kSomethingElse = "remove what stands there and write the file with stampwrite";
+
+const char* type_name(unsigned int type) {
+  switch (type) {
+    case S_IFREG: return "a regular file";
+    case S_IFDIR: return "a directory";
+    case S_IFIFO: return "a FIFO";
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    case S_IFSOCK: return "a socket";
+    default: return "of an unknown type";  // GCOVR_EXCL_LINE: no other type; stat follows links
+  }
+}
+
+// "DB DB 92 ..." for count bytes, count > 0; out has room for 3 characters
+// a byte.
+void hex_bytes(char* out, const unsigned char* bytes, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    (void)std::snprintf(out + (i == 0 ? 0 : 3 * i - 1), 4, i == 0 ? "%02X" : " %02X", bytes[i]);
+  }
+}
+
+// The first symbolic link on path, from its start, that leads to nothing:
+// written to link with where it points in target; false when there is none.
+bool dangling_link(const char* path, char* link, char* target) {
+  const std::size_t length = std::strlen(path);
+  for (std::size_t end = 1; end <= length; ++end) {
+    if (end < length && path[end] != '/') {
+      continue;
+    }
+    std::memcpy(link, path, end);
+    link[end] = '\0';
+    struct stat st {};
+    if (lstat(link, &st) == 0 && S_ISLNK(st.st_mode) && stat(link, &st) != 0 && errno == ENOENT) {
+      const ssize_t size = readlink(link, target, STAMP_PATH_SIZE - 1);
+      target[size < 0 ? 0 : size] = '\0';
+      return true;
+    }
+  }
+  return false;
+}
+
+// A path that did not open, or for the directory could not be examined:
+// says what stands there, and what mends that. missing mends its absence,
+// dangling a symbolic link at it that leads to nothing.
+const char* path_report(const char* path, const char* shown, int error, const char* missing,
+                        const char* dangling, char* detail, std::size_t size) {
+  if (error == ENOENT) {
+    static char link[STAMP_PATH_SIZE];
+    static char target[STAMP_PATH_SIZE];
+    if (dangling_link(path, link, target)) {
+      (void)std::snprintf(detail, size, "%s: a symbolic link to %s, which is not there", link, target);
+      return std::strcmp(link, path) == 0
+                 ? dangling
+                 : "the link on the path leads to nothing: point it at a directory that is there, or put "
+                   "the directory itself there";
+    }
+    (void)std::snprintf(detail, size, "%s: %s", shown, std::strerror(error));
+    return missing;
+  }
+  struct stat st {};
+  if (stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    // Something that does not open, such as a socket, is named by its type.
+    (void)std::snprintf(detail, size, "%s: %s (%s)", shown, type_name(st.st_mode & S_IFMT),
+                        std::strerror(error));
+    return kSomethingElse;
+  }
+  (void)std::snprintf(detail, size, "%s: %s", shown, std::strerror(error));
+  return mend_by_cause(error);
+}
+
+const char* report_directory(const StampReading& r, bool passed, char* detail, std::size_t size) {
+  constexpr const char* kMissing = "set HALVORINDIR, or give DIR, to the directory the product is installed in";
+  const char* shown = *r.dir == '\0' ? "\"\" (the root)" : r.dir;
+  if (passed) {
+    (void)std::snprintf(detail, size, "%s", shown);
+    return nullptr;
+  }
+  if (r.marker == nullptr) {
+    (void)std::snprintf(detail, size, "%zu characters, more than fit a path of %d bytes", std::strlen(r.dir),
+                        STAMP_PATH_SIZE);
+    return "install under a shorter directory, or name it without extra slashes";
+  }
+  if (r.found.error == 0) {
+    (void)std::snprintf(detail, size, "%s: %s, not a directory", shown, type_name(r.found.file_type));
+    return kMissing;
+  }
+  return path_report(*r.dir == '\0' ? "/" : r.dir, shown, r.found.error, kMissing,
+                     "point the link at the installation directory, or name the directory itself", detail, size);
+}
+
+const char* report_marker(const StampReading& r, bool passed, char* detail, std::size_t size) {
+  if (passed) {
+    (void)std::snprintf(detail, size, "%s", r.marker);
+    return nullptr;
+  }
+  return path_report(r.marker, r.marker, r.found.error,
+                     "the installation's stampview program is not in bin/: install it there (stampwrite "
+                     "does not create it)",
+                     "point the link at the installed stampview program, or put the program itself there",
+                     detail, size);
+}
+
+const char* report_properties(const StampReading& r, bool passed, char* detail, std::size_t size) {
+  if (passed) {
+    (void)std::snprintf(detail, size, "%s", r.properties);
+    return nullptr;
+  }
+  return path_report(r.properties, r.properties, r.found.error,
+                     "write it with stampwrite TEXT, HALVORINDIR set to the installation directory",
+                     "remove the link and write the file itself with stampwrite, which does not follow links",
+                     detail, size);
+}
+
+const char* report_file_type(const StampReading& r, bool passed, char* detail, std::size_t size) {
+  if (passed) {
+    (void)std::snprintf(detail, size, "regular file");
+    return nullptr;
+  }
+  if (r.found.error != 0) {
+    (void)std::snprintf(detail, size, "cannot examine it: %s", std::strerror(r.found.error));
+    return mend_by_cause(r.found.error);
+  }
+  (void)std::snprintf(detail, size, "%s", type_name(r.found.file_type));
+  return kSomethingElse;
+}
+
+const char* report_file_size(const StampReading& r, bool passed, char* detail, std::size_t size) {
+  if (passed) {
+    (void)std::snprintf(detail, size, "%d bytes", STAMP_FILE_SIZE);
+    return nullptr;
+  }
+  if (r.found.error != 0) {
+    (void)std::snprintf(detail, size, "cannot read it: %s", std::strerror(r.found.error));
+    return mend_by_cause(r.found.error);
+  }
+  (void)std::snprintf(detail, size, "%lld bytes, expected %d", r.found.size, STAMP_FILE_SIZE);
+  return "the file was cut short, added to or is no version properties file: write it again with stampwrite";
+}
+
+const char* report_signature(const StampReading& r, bool passed, char* detail, std::size_t size) {
+  char expected[3 * sizeof stamp_signature];
+  hex_bytes(expected, stamp_signature, sizeof stamp_signature);
+  if (passed) {
+    (void)std::snprintf(detail, size, "%s", expected);
+    return nullptr;
+  }
+  char seen[3 * sizeof stamp_signature];
+  hex_bytes(seen, r.found.signature, sizeof r.found.signature);
+  (void)std::snprintf(detail, size, "found %s, expected %s", seen, expected);
+  return "this is no version properties file: write it again with stampwrite";
+}
+
+const char* report_checksum(const StampReading& r, bool passed, char* detail, std::size_t size) {
+  char expected[9];
+  char seen[9];
+  hex_bytes(expected, r.found.body_sum, sizeof r.found.body_sum);
+  hex_bytes(seen, r.found.stored_sum, sizeof r.found.stored_sum);
+  (void)std::snprintf(detail, size, "expected %s, found %s", expected, seen);
+  return passed ? nullptr
+                : "the body was damaged or changed after it was written: write the file again with stampwrite";
+}
+
+}  // namespace
+
+const StampCheck kStampChecks[STAMP_CHECK_COUNT] = {
+    {"installation directory", "HALVORINDIR, or DIR, names a directory", run_directory, report_directory},
+    {"marker", "bin/stampview opens for reading", run_marker, report_marker},
+    {"properties file", "bin/configuration/.orvek.properties opens for reading", run_properties,
+     report_properties},
+    {"file type", "the properties file is a regular file", run_file_type, report_file_type},
+    {"file size", "reading it gives exactly 1035 bytes", run_file_size, report_file_size},
+    {"signature", "its first 8 bytes are DB DB 92 92 92 92 DB DB", run_signature, report_signature},
+    {"checksum", "the next 3 bytes are the checksum of the 1024-byte body", run_checksum, report_checksum},
+};
+
+int run_stamp_checks(StampReading& reading, int first) {
+  reading.found.failed = -1;
+  for (int i = first; i < STAMP_CHECK_COUNT; ++i) {
+    reading.found.error = 0;
+    if (!kStampChecks[i].run(reading)) {
+      reading.found.failed = i;
+      break;
+    }
+  }
+  if (reading.fd >= 0) {
+    (void)close(reading.fd);  // read only: nothing is lost if closing fails
+    reading.fd = -1;
+  }
+  return reading.found.failed;
+}

@@ -1,0 +1,48 @@
+// The checks of an installation, in one table: the order in which they are
+// made, what each examines, how it is made, and what a report says of its
+// outcome and what would mend a failure. stampview makes them through
+// checkstampview and readstampfile; stampcheck reports them.
+#pragma once
+
+#include "verencrypt.h"
+
+#include <sys/stat.h>
+
+#include <cstddef>
+
+// One reading of an installation, or of one properties file alone.
+struct StampReading {
+  // The installation directory and the paths under it; dir is null when
+  // only a properties file is read, marker is null when the paths did not
+  // fit STAMP_PATH_SIZE bytes.
+  const char* dir = nullptr;
+  const char* marker = nullptr;
+  const char* properties = nullptr;
+  int fd = -1;               // the properties file open for reading, once it is
+  struct stat st {};         // what stands at the properties path
+  int stat_error = 0;        // errno of a failed fstat of it
+  unsigned char file[STAMP_FILE_SIZE];  // the file as read
+  stampfindings found{-1, 0, 0, 0, {}, {}, {}};
+};
+
+struct StampCheck {
+  const char* name;      // as reports name it
+  const char* examines;  // what it examines, for the help
+  // Makes the check on what the earlier ones found. Returns false when it
+  // fails, with found.error set when a call failed.
+  bool (*run)(StampReading& reading);
+  // Writes the report's detail of the check's outcome into detail, size
+  // bytes, and returns the advice that would mend a failure, or null when
+  // it passed. For a path that failed, it looks at what stands there.
+  const char* (*report)(const StampReading& reading, bool passed, char* detail, std::size_t size);
+};
+
+extern const StampCheck kStampChecks[STAMP_CHECK_COUNT];
+
+// The first check that a properties file alone is put to.
+inline constexpr int kFirstFileCheck = 2;
+
+// Makes the checks from first on, in order, up to the first that fails,
+// and closes what they opened. Returns that check's index, or -1 when all
+// passed; the same is in reading.found.failed.
+int run_stamp_checks(StampReading& reading, int first);
