@@ -30,7 +30,7 @@ char message[16384];
 unsigned guard_standard_descriptors() {
   unsigned closed = 0;
   for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
+    if (fcntl(fd, F_GETFD) >= 0) {
       continue;
     }
     closed |= 1U << fd;
@@ -134,6 +134,15 @@ const char* decimal(unsigned long long value, char (&buffer)[24]) {
     value /= 10;
   } while (value != 0);
   return at;
+}
+
+const char* descriptor_path(int fd, char (&buffer)[40]) {
+  constexpr char kPrefix[] = "/proc/self/fd/";
+  char digits[24];
+  const char* number = decimal(static_cast<unsigned long long>(fd), digits);
+  std::memcpy(buffer, kPrefix, sizeof kPrefix - 1);
+  std::memcpy(buffer + sizeof kPrefix - 1, number, std::strlen(number) + 1);
+  return buffer;
 }
 
 }  // namespace sealstamp

@@ -61,4 +61,8 @@ void say(std::initializer_list<const char*> parts);
 // The decimal digits of value, in buffer.
 const char* decimal(unsigned long long value, char (&buffer)[24]);
 
+// The name of descriptor fd in /proc ("/proc/self/fd/N"), in buffer: a
+// path that opens, or links, the very file that fd is open on.
+const char* descriptor_path(int fd, char (&buffer)[40]);
+
 }  // namespace sealstamp

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Coverage of the product code (sealtext/ and stampview/) after a run of the
+# Coverage of the product code (runtime/, sealtext/ and stampview/) after a run of the
 # tests in a coverage build: per-file lines, then per-file branches, with
 # unreachable and exception branches left out. Fails below 100% of lines or
 # 95% of branches.
@@ -21,7 +21,7 @@ if [[ ${1:-} == --reset ]]; then
 fi
 build=$1
 command -v gcovr >/dev/null || { echo "needs gcovr (Debian package gcovr)" >&2; exit 1; }
-common=(-r . --filter 'sealtext/' --filter 'stampview/' --exclude-unreachable-branches
+common=(-r . --filter 'runtime/' --filter 'sealtext/' --filter 'stampview/' --exclude-unreachable-branches
         --exclude-throw-branches "$build")
 gcovr "${common[@]}"
 gcovr "${common[@]}" --branches --fail-under-line 100 --fail-under-branch 95

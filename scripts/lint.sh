@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Static analysis of the shipped sources (sealtext/, stampview/): clang-tidy
+# Static analysis of the shipped sources (runtime/, sealtext/, stampview/): clang-tidy
 # with the checks in .clang-tidy, then cppcheck. Any finding fails.
 # Usage: scripts/lint.sh   (configures the dev preset if it has not been)
 set -euo pipefail
@@ -9,7 +9,7 @@ if [[ ! -f $build/compile_commands.json ]]; then
   cmake --preset dev >/dev/null
 fi
 
-sources=(sealtext/*.cpp stampview/*.cpp)
+sources=(runtime/*.cpp sealtext/*.cpp stampview/*.cpp)
 echo "clang-tidy: ${#sources[@]} files"
 # clang-tidy counts the warnings it suppressed in system headers on standard
 # error; only its findings are worth showing.
@@ -24,10 +24,11 @@ if ((status != 0)); then
 fi
 
 # useStlAlgorithm is left out: the byte loops mirror the standard's steps.
-echo "cppcheck: sealtext stampview"
+echo "cppcheck: runtime sealtext stampview"
 cppcheck --quiet --error-exitcode=1 --inline-suppr \
   --enable=warning,style,performance,portability --suppress=useStlAlgorithm \
   --std=c++20 --language=c++ \
-  -I sealtext -I stampview -I "$build/sealtext/generated/sealtext_key" -I "$build/stampview/generated/stampview_key" \
-  sealtext stampview
+  -I runtime -I sealtext -I stampview -I "$build/sealtext/generated/sealtext_key" \
+  -I "$build/stampview/generated/stampview_key" \
+  runtime sealtext stampview
 echo "lint: clean"

@@ -13,10 +13,11 @@
 #include "prompt.h"
 
 #include "signals.h"
+#include "streams.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -157,28 +158,27 @@ Answer read_answer(int in, int out, const char* prompt, char* answer, std::size_
   }
 }
 
-// The same terminal device: a and b are character devices with one number.
-bool same_terminal(int a, int b) {
-  struct stat sa {};
-  struct stat sb {};
-  return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode) &&
-         sa.st_rdev == sb.st_rdev;
+// Whether standard input is the controlling terminal: only that one, or a
+// pseudo terminal's master, tells its session.
+bool stdin_is_controlling_terminal() {
+  pid_t session = 0;
+  return ioctl(STDIN_FILENO, TIOCGSID, &session) == 0 && session == getsid(0);
 }
 
 }  // namespace
 
 void open_terminal(Terminal& t) {
-  const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  if (tty >= 0 && same_terminal(tty, STDIN_FILENO)) {
-    t.in = t.out = t.opened = tty;
-    return;
-  }
-  if (tty >= 0) {
-    (void)close(tty);
+  if (stdin_is_controlling_terminal()) {
+    const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (tty >= 0) {
+      t.in = t.out = t.opened = tty;
+      return;
+    }
   }
   const int mode = fcntl(STDIN_FILENO, F_GETFL);
   t.out = mode >= 0 && (mode & O_ACCMODE) != O_RDONLY ? STDIN_FILENO : STDERR_FILENO;
-  t.opened = open("/proc/self/fd/0", O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  char self[40];
+  t.opened = open(sealstamp::descriptor_path(STDIN_FILENO, self), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   t.in = t.opened >= 0 ? t.opened : STDIN_FILENO;
 }
 

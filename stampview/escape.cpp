@@ -50,15 +50,21 @@ std::size_t escape_json(const unsigned char* text, std::size_t length, char* out
       out[written++] = 't';
     } else if (b < 0x20 || b == 0x7F) {
       const char escape[] = {'\\', 'u', '0', '0', kHex[b >> 4U], kHex[b & 0x0FU]};
-      for (const char c : escape) out[written++] = c;
+      for (const char c : escape) {
+        out[written++] = c;
+      }
     } else if (b < 0x80) {
       out[written++] = static_cast<char>(b);
     } else if ((n = utf8_sequence(text + i, length - i)) != 0) {
-      for (std::size_t k = 0; k < n; ++k) out[written++] = static_cast<char>(text[i + k]);
+      for (std::size_t k = 0; k < n; ++k) {
+        out[written++] = static_cast<char>(text[i + k]);
+      }
     } else {
       n = 1;
       constexpr char kReplacement[] = {'\\', 'u', 'f', 'f', 'f', 'd'};
-      for (const char c : kReplacement) out[written++] = c;
+      for (const char c : kReplacement) {
+        out[written++] = c;
+      }
     }
     i += n;
   }
@@ -78,11 +84,15 @@ std::size_t escape_plain(const unsigned char* text, std::size_t length, char* ou
     } else if (b < 0x80) {
       out[written++] = static_cast<char>(b);
     } else if ((n = utf8_sequence(text + i, length - i)) != 0 && !(b == 0xC2 && text[i + 1] < 0xA0)) {
-      for (std::size_t k = 0; k < n; ++k) out[written++] = static_cast<char>(text[i + k]);
+      for (std::size_t k = 0; k < n; ++k) {
+        out[written++] = static_cast<char>(text[i + k]);
+      }
     } else {
       // A C1 control character, both its bytes; or a byte of no character.
       n = n == 0 ? 1 : n;
-      for (std::size_t k = 0; k < n; ++k) written += put_byte_escape(out + written, text[i + k]);
+      for (std::size_t k = 0; k < n; ++k) {
+        written += put_byte_escape(out + written, text[i + k]);
+      }
     }
     i += n;
   }

@@ -41,9 +41,9 @@ int finish(const char* what) { return sealstamp::out_finish(kName, what, 2); }
 int help() {
   (void)out(kUsage);
   (void)out("\nThe checks, in order:\n");
-  for (const StampCheck& check : kStampChecks) {
+  for (const StampCheck& row : kStampChecks) {
     char line[160];
-    (void)std::snprintf(line, sizeof line, "  %-23s %s\n", check.name, check.examines);
+    (void)std::snprintf(line, sizeof line, "  %-23s %s\n", row.name, row.examines);
     (void)out(line);
   }
   (void)out(
@@ -69,7 +69,7 @@ struct Finding {
 struct Report {
   const char* directory;  // as given; null when none was
   int count;
-  Finding findings[STAMP_CHECK_COUNT];
+  Finding findings[kStampCheckCount];
   bool has_text;
   char text[STAMP_BODY_SIZE + 1];
 };
@@ -89,7 +89,7 @@ int check(const char* dir) {
     reading.properties = properties;
   }
   const int failed = run_stamp_checks(reading, 0);
-  const int made = failed < 0 ? STAMP_CHECK_COUNT : failed + 1;
+  const int made = failed < 0 ? kStampCheckCount : failed + 1;
   for (int i = 0; i < made; ++i) {
     Finding& finding = report.findings[report.count++];
     finding.name = kStampChecks[i].name;

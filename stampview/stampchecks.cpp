@@ -2,6 +2,8 @@
 
 #include "stampchecks.h"
 
+#include "streams.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -23,35 +25,20 @@ bool fail(StampReading& reading, int error) {
 // with O_PATH) that names it, so that the file opened is the one that was
 // examined. The open waits while another program holds a lease on the
 // file, as cat's would. Where /proc is missing (an empty root), path is
-// opened again without waiting, and must still be the same file.
-int reopen_for_reading(int at_path, const char* path, const struct stat& examined) {
-  char self[32] = "/proc/self/fd/";
-  char digits[12];
-  std::size_t count = 0;
-  for (unsigned value = static_cast<unsigned>(at_path); count == 0 || value != 0; value /= 10) {
-    digits[count++] = static_cast<char>('0' + value % 10);
-  }
-  std::size_t length = std::strlen(self);
-  while (count > 0) {
-    self[length++] = digits[--count];
-  }
-  self[length] = '\0';
-  const int fd = open(self, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+// opened again without waiting, and what was opened is examined again into
+// st and stat_error, so that nothing but a regular file is read.
+int reopen_for_reading(int at_path, const char* path, struct stat& st, int& stat_error) {
+  char self[40];
+  const int fd = open(sealstamp::descriptor_path(at_path, self), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd >= 0 || errno != ENOENT) {
     return fd;
   }
   const int again = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (again < 0) {
-    return -1;
+  if (again >= 0) {
+    stat_error = fstat(again, &st) == 0 ? 0 : errno;
+    // Reads wait for data as usual; for a regular file they never do.
+    (void)fcntl(again, F_SETFL, fcntl(again, F_GETFL) & ~O_NONBLOCK);
   }
-  struct stat now {};
-  if (fstat(again, &now) != 0 || now.st_dev != examined.st_dev || now.st_ino != examined.st_ino) {
-    (void)close(again);
-    errno = ENOENT;  // the file was replaced meanwhile
-    return -1;
-  }
-  // Reads wait for data as usual; for a regular file they never do.
-  (void)fcntl(again, F_SETFL, fcntl(again, F_GETFL) & ~O_NONBLOCK);
   return again;
 }
 
@@ -70,7 +57,7 @@ int open_for_reading(const char* path, bool open_other, struct stat& st, int& st
   int fd = -2;
   stat_error = fstat(at_path, &st) == 0 ? 0 : errno;
   if (stat_error == 0 && S_ISREG(st.st_mode)) {
-    fd = reopen_for_reading(at_path, path, st);
+    fd = reopen_for_reading(at_path, path, st, stat_error);
   } else if (stat_error == 0 && open_other) {
     fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   }
@@ -241,30 +228,37 @@ bool dangling_link(const char* path, char* link, char* target) {
   return false;
 }
 
+// What mends a path by what is wrong with it: nothing there, a symbolic
+// link there that leads to nothing, something there that does not open.
+struct PathMends {
+  const char* missing;
+  const char* dangling;
+  const char* other;
+};
+
 // A path that did not open, or for the directory could not be examined:
-// says what stands there, and what mends that. missing mends its absence,
-// dangling a symbolic link at it that leads to nothing.
-const char* path_report(const char* path, const char* shown, int error, const char* missing,
-                        const char* dangling, char* detail, std::size_t size) {
+// says what stands there, and what mends that.
+const char* path_report(const char* path, const char* shown, int error, const PathMends& mends, char* detail,
+                        std::size_t size) {
   if (error == ENOENT) {
     static char link[STAMP_PATH_SIZE];
     static char target[STAMP_PATH_SIZE];
     if (dangling_link(path, link, target)) {
       (void)std::snprintf(detail, size, "%s: a symbolic link to %s, which is not there", link, target);
       return std::strcmp(link, path) == 0
-                 ? dangling
+                 ? mends.dangling
                  : "the link on the path leads to nothing: point it at a directory that is there, or put "
                    "the directory itself there";
     }
     (void)std::snprintf(detail, size, "%s: %s", shown, std::strerror(error));
-    return missing;
+    return mends.missing;
   }
   struct stat st {};
   if (stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     // Something that does not open, such as a socket, is named by its type.
     (void)std::snprintf(detail, size, "%s: %s (%s)", shown, type_name(st.st_mode & S_IFMT),
                         std::strerror(error));
-    return kSomethingElse;
+    return mends.other;
   }
   (void)std::snprintf(detail, size, "%s: %s", shown, std::strerror(error));
   return mend_by_cause(error);
@@ -286,8 +280,10 @@ const char* report_directory(const StampReading& r, bool passed, char* detail, s
     (void)std::snprintf(detail, size, "%s: %s, not a directory", shown, type_name(r.found.file_type));
     return kMissing;
   }
-  return path_report(*r.dir == '\0' ? "/" : r.dir, shown, r.found.error, kMissing,
-                     "point the link at the installation directory, or name the directory itself", detail, size);
+  return path_report(*r.dir == '\0' ? "/" : r.dir, shown, r.found.error,
+                     {kMissing, "point the link at the installation directory, or name the directory itself",
+                      kMissing},
+                     detail, size);
 }
 
 const char* report_marker(const StampReading& r, bool passed, char* detail, std::size_t size) {
@@ -296,9 +292,10 @@ const char* report_marker(const StampReading& r, bool passed, char* detail, std:
     return nullptr;
   }
   return path_report(r.marker, r.marker, r.found.error,
-                     "the installation's stampview program is not in bin/: install it there (stampwrite "
-                     "does not create it)",
-                     "point the link at the installed stampview program, or put the program itself there",
+                     {"the installation's stampview program is not in bin/: install it there (stampwrite "
+                      "does not create it)",
+                      "point the link at the installed stampview program, or put the program itself there",
+                      "remove what stands there and install the stampview program there"},
                      detail, size);
 }
 
@@ -308,8 +305,9 @@ const char* report_properties(const StampReading& r, bool passed, char* detail, 
     return nullptr;
   }
   return path_report(r.properties, r.properties, r.found.error,
-                     "write it with stampwrite TEXT, HALVORINDIR set to the installation directory",
-                     "remove the link and write the file itself with stampwrite, which does not follow links",
+                     {"write it with stampwrite TEXT, HALVORINDIR set to the installation directory",
+                      "remove the link and write the file itself with stampwrite, which does not follow links",
+                      kSomethingElse},
                      detail, size);
 }
 
@@ -364,7 +362,7 @@ const char* report_checksum(const StampReading& r, bool passed, char* detail, st
 
 }  // namespace
 
-const StampCheck kStampChecks[STAMP_CHECK_COUNT] = {
+const StampCheck kStampChecks[kStampCheckCount] = {
     {"installation directory", "HALVORINDIR, or DIR, names a directory", run_directory, report_directory},
     {"marker", "bin/stampview opens for reading", run_marker, report_marker},
     {"properties file", "bin/configuration/.orvek.properties opens for reading", run_properties,
@@ -377,7 +375,7 @@ const StampCheck kStampChecks[STAMP_CHECK_COUNT] = {
 
 int run_stamp_checks(StampReading& reading, int first) {
   reading.found.failed = -1;
-  for (int i = first; i < STAMP_CHECK_COUNT; ++i) {
+  for (int i = first; i < kStampCheckCount; ++i) {
     reading.found.error = 0;
     if (!kStampChecks[i].run(reading)) {
       reading.found.failed = i;

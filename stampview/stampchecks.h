@@ -10,6 +10,20 @@
 
 #include <cstddef>
 
+// The number of checks.
+inline constexpr int kStampCheckCount = 7;
+
+// What the checks found, for a report that says why.
+struct StampFindings {
+  int failed;                   // the index of the check that failed first, or -1
+  int error;                    // errno of the call that failed, else 0
+  unsigned int file_type;       // st_mode & S_IFMT of what was examined
+  long long size;               // the file's size in bytes, once known
+  unsigned char signature[8];   // the first 8 bytes as read
+  unsigned char stored_sum[3];  // the header checksum as read
+  unsigned char body_sum[3];    // getchecksum of the body as read
+};
+
 // One reading of an installation, or of one properties file alone.
 struct StampReading {
   // The installation directory and the paths under it; dir is null when
@@ -22,7 +36,7 @@ struct StampReading {
   struct stat st {};         // what stands at the properties path
   int stat_error = 0;        // errno of a failed fstat of it
   unsigned char file[STAMP_FILE_SIZE];  // the file as read
-  stampfindings found{-1, 0, 0, 0, {}, {}, {}};
+  StampFindings found{-1, 0, 0, 0, {}, {}, {}};
 };
 
 struct StampCheck {
@@ -37,7 +51,7 @@ struct StampCheck {
   const char* (*report)(const StampReading& reading, bool passed, char* detail, std::size_t size);
 };
 
-extern const StampCheck kStampChecks[STAMP_CHECK_COUNT];
+extern const StampCheck kStampChecks[kStampCheckCount];
 
 // The first check that a properties file alone is put to.
 inline constexpr int kFirstFileCheck = 2;

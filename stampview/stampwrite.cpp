@@ -287,10 +287,8 @@ int link_unnamed(int fd, const char* name) {
   if (errno != ENOENT) {
     return -1;
   }
-  char self[32] = "/proc/self/fd/";
-  char digits[24];
-  std::strcat(self, sealstamp::decimal(static_cast<unsigned>(fd), digits));
-  return linkat(AT_FDCWD, self, temp_dir, name, AT_SYMLINK_FOLLOW);
+  char self[40];
+  return linkat(AT_FDCWD, sealstamp::descriptor_path(fd, self), temp_dir, name, AT_SYMLINK_FOLLOW);
 }
 
 // Gives a name to the temporary file fd, or makes a named one when fd is -1,

@@ -46,26 +46,17 @@ extern "C" int joinstamppath(char path[STAMP_PATH_SIZE], const char* dir, const 
   return 0;
 }
 
-extern "C" int inspectstampfile(const char* path, unsigned char body[STAMP_BODY_SIZE],
-                                stampfindings* findings) {
+extern "C" int readstampfile(const char* path, unsigned char body[STAMP_BODY_SIZE]) {
   StampReading reading;
   reading.properties = path;
-  const int failed = run_stamp_checks(reading, kFirstFileCheck);
-  if (failed < 0) {
-    std::memcpy(body, reading.file + kHeaderSize, STAMP_BODY_SIZE);
+  if (run_stamp_checks(reading, kFirstFileCheck) >= 0) {
+    return 1;
   }
-  if (findings != nullptr) {
-    *findings = reading.found;
-  }
-  return failed < 0 ? 0 : 1;
+  std::memcpy(body, reading.file + kHeaderSize, STAMP_BODY_SIZE);
+  return 0;
 }
 
-extern "C" int readstampfile(const char* path, unsigned char body[STAMP_BODY_SIZE]) {
-  return inspectstampfile(path, body, nullptr);
-}
-
-extern "C" int inspectstampinstall(const char* dir, unsigned char body[STAMP_BODY_SIZE],
-                                   stampfindings* findings) {
+extern "C" int inspectstampinstall(const char* dir, unsigned char body[STAMP_BODY_SIZE]) {
   // Paths are big: static storage, which the single-threaded programs
   // that read installations can afford.
   static char marker[STAMP_PATH_SIZE];
@@ -77,14 +68,11 @@ extern "C" int inspectstampinstall(const char* dir, unsigned char body[STAMP_BOD
     reading.marker = marker;
     reading.properties = properties;
   }
-  const int failed = run_stamp_checks(reading, 0);
-  if (failed < 0) {
-    std::memcpy(body, reading.file + kHeaderSize, STAMP_BODY_SIZE);
+  if (run_stamp_checks(reading, 0) >= 0) {
+    return 1;
   }
-  if (findings != nullptr) {
-    *findings = reading.found;
-  }
-  return failed < 0 ? 0 : 1;
+  std::memcpy(body, reading.file + kHeaderSize, STAMP_BODY_SIZE);
+  return 0;
 }
 
 extern "C" int checkstampview(void) {
@@ -93,7 +81,7 @@ extern "C" int checkstampview(void) {
     return 1;
   }
   unsigned char body[STAMP_BODY_SIZE];
-  return inspectstampinstall(dir, body, nullptr);
+  return inspectstampinstall(dir, body);
 }
 
 extern "C" int getchecksum(const unsigned char body[STAMP_BODY_SIZE], unsigned char sum[3]) {

@@ -56,21 +56,6 @@ void encode(const unsigned char in[STAMP_BODY_SIZE], unsigned char out[STAMP_BOD
 /* The inverse of encode. */
 void decode(const unsigned char in[STAMP_BODY_SIZE], unsigned char out[STAMP_BODY_SIZE]);
 
-/* The number of checks that a reader makes; stampchecks.h lists them. */
-#define STAMP_CHECK_COUNT 7
-
-/* What the checks found, for a reader that wants to say why. */
-struct stampfindings {
-  int failed;                   /* the index of the check that failed first
-                                   (see stampchecks.h), or -1 when all passed */
-  int error;                    /* errno of the call that failed, else 0 */
-  unsigned int file_type;       /* st_mode & S_IFMT of the properties file */
-  long long size;               /* the file's size in bytes, once known */
-  unsigned char signature[8];   /* the first 8 bytes as read */
-  unsigned char stored_sum[3];  /* the header checksum as read */
-  unsigned char body_sum[3];    /* getchecksum of the body as read */
-};
-
 /*
  * Reads the version properties file at path. What stands at the path is
  * looked at before it is opened for reading, and only a regular file is:
@@ -78,23 +63,18 @@ struct stampfindings {
  * another program holds a lease on is waited for, as cat would. Returns 0
  * and its stored body when the file is exactly 1035 bytes long, starts
  * with the signature and carries the checksum of its body; otherwise
- * returns 1 and leaves body untouched. findings, when not null, receives
- * what the checks found.
+ * returns 1 and leaves body untouched. stampchecks.h tells which check
+ * failed, for a reader that wants to say why.
  */
-int inspectstampfile(const char *path, unsigned char body[STAMP_BODY_SIZE],
-                     struct stampfindings *findings);
-
-/* inspectstampfile without the findings. */
 int readstampfile(const char *path, unsigned char body[STAMP_BODY_SIZE]);
 
 /*
  * The whole check of the installation in dir, as checkstampview makes it:
  * the directory, the marker (which must open for reading), then the
- * version properties file. Returns 0 and the stored body, or 1 leaving body
- * untouched; findings as for inspectstampfile.
+ * version properties file as readstampfile reads it. Returns 0 and the
+ * stored body, or 1 leaving body untouched.
  */
-int inspectstampinstall(const char *dir, unsigned char body[STAMP_BODY_SIZE],
-                        struct stampfindings *findings);
+int inspectstampinstall(const char *dir, unsigned char body[STAMP_BODY_SIZE]);
 
 /* The whole well-formed file for a version-text block. */
 void makestampfile(const unsigned char text[STAMP_BODY_SIZE], unsigned char file[STAMP_FILE_SIZE]);

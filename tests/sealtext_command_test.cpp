@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "keyfilepwdenc.h"
 #include "installation.h"
@@ -367,8 +369,7 @@ struct TerminalOptions {
   // Run an interactive shell with job control instead of sealtext; its
   // output goes to the terminal.
   bool shell = false;
-  // Run sealtext under strace with these arguments; "TTY" stands for the
-  // terminal's path.
+  // Run sealtext under strace with these arguments.
   std::vector<std::string> strace;
   // Standard input is the terminal opened for reading only, by its name.
   bool stdin_read_only = false;
@@ -474,7 +475,7 @@ class TerminalSession {
         }
         if (options.user != 0 && (setgid(options.user) != 0 || setuid(options.user) != 0)) _exit(125);
         std::vector<std::string> args = {testsupport::strace_path(), "-qq", "-o", "/dev/null"};
-        for (const std::string& arg : options.strace) args.push_back(arg == "TTY" ? tty : arg);
+        args.insert(args.end(), options.strace.begin(), options.strace.end());
         args.insert(args.end(), {"--", SEALTEXT_PATH, "--stdin"});
         std::vector<char*> argv;
         for (std::string& arg : args) argv.push_back(arg.data());
@@ -822,19 +823,20 @@ TEST(SealtextStdin, AtATerminalCtrlDAfterTextEndsTheAnswer) {
 // terminal is left with echo on.
 TEST(SealtextStdin, AtATerminalThatFailsSaysSo) {
   if (testsupport::kSanitized) GTEST_SKIP() << "fault injection runs in the plain builds";
-  // The calls on the terminal, in order: isatty, then ttyname_r's check
-  // (both ioctl TCGETS), then tcgetattr and tcsetattr for echo; then ppoll
-  // and read for the answer.
-  // The last two fail after the prompt, once an answer is typed.
+  // The prompt asks at /dev/tty. The calls on it, in order: tcgetattr
+  // (ioctl TCGETS; the C library reads the settings once more before it
+  // changes them) and tcsetattr (TCSETSF) to turn echo off; then ppoll
+  // and read for the answer. The last two fail after the prompt, once an
+  // answer is typed.
   const std::pair<std::vector<std::string>, bool> faults[] = {
+      {{"-e", "trace=ioctl", "-e", "inject=ioctl:error=EIO:when=1+"}, false},
       {{"-e", "trace=ioctl", "-e", "inject=ioctl:error=EIO:when=3+"}, false},
-      {{"-e", "trace=ioctl", "-e", "inject=ioctl:error=EIO:when=4+"}, false},
       {{"-e", "trace=ppoll", "-e", "inject=ppoll:error=EIO:when=1"}, false},
       {{"-e", "trace=read", "-e", "inject=read:error=EIO:when=1"}, true},
   };
   for (const auto& [fault, asks] : faults) {
     TerminalOptions options;
-    options.strace = {"-P", "TTY"};
+    options.strace = {"-P", "/dev/tty"};
     options.strace.insert(options.strace.end(), fault.begin(), fault.end());
     TerminalSession session(options);
     if (asks) {
@@ -1109,7 +1111,7 @@ TEST(SealtextStdin, NonBlockingStreamsAreWaitedFor) {
   ASSERT_EQ(pipe2(out, O_NONBLOCK), 0);
   std::string passwords;
   std::string expected;
-  for (int i = 0; i < 5000; ++i) {
+  for (int i = 0; i < 10000; ++i) {
     const std::string password = "password" + std::to_string(i);
     passwords += password + "\n";
     expected += sealed_line(password);
@@ -1125,30 +1127,37 @@ TEST(SealtextStdin, NonBlockingStreamsAreWaitedFor) {
   }
   close(in[0]);
   close(out[1]);
-  // The first half now, the rest after sealtext has found nothing to read
-  // and its output pipe full; then the output is read, slowly at first.
-  const std::size_t half = passwords.size() / 2;
-  std::size_t sent = 0;
-  const auto send = [&](std::size_t upto) {
-    while (sent < upto) {
-      const ssize_t n = write(in[1], passwords.data() + sent, upto - sent);
-      if (n > 0) sent += static_cast<std::size_t>(n);
+  const auto send = [&](std::size_t from, std::size_t to) {
+    while (from < to) {
+      const ssize_t n = write(in[1], passwords.data() + from, to - from);
+      if (n > 0) from += static_cast<std::size_t>(n);
       if (n < 0 && errno == EAGAIN) usleep(1000);
     }
   };
-  send(half);
-  usleep(300000);
-  send(passwords.size());
-  close(in[1]);
   std::string got;
   char buffer[4096];
-  for (;;) {
-    pollfd ready{out[0], POLLIN, 0};
-    (void)poll(&ready, 1, 10000);
-    const ssize_t n = read(out[0], buffer, got.empty() ? 100 : sizeof buffer);
-    if (n == 0) break;
-    if (n > 0) got.append(buffer, static_cast<std::size_t>(n));
-  }
+  const auto read_until = [&](std::size_t size) {
+    while (got.size() < size) {
+      pollfd ready{out[0], POLLIN, 0};
+      if (poll(&ready, 1, 10000) != 1) break;
+      const ssize_t n = read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+  };
+  // A quarter of the input, and all of its output: sealtext sends that out
+  // only when it is about to wait for more input, which is not there yet.
+  const std::size_t quarter = passwords.find('\n', passwords.size() / 4) + 1;
+  send(0, quarter);
+  // Each cipher text here is 24 characters and a line feed.
+  read_until(static_cast<std::size_t>(std::count(passwords.begin(), passwords.begin() + static_cast<long>(quarter), '\n')) * 25);
+  usleep(100000);
+  // The rest, from a thread of its own, while no output is read for a
+  // while: sealtext's output fills the pipe, and it waits for room.
+  std::thread sender([&] { send(quarter, passwords.size()); close(in[1]); });
+  usleep(300000);
+  read_until(expected.size() + 1);
+  sender.join();
   close(out[0]);
   int status = 0;
   waitpid(pid, &status, 0);

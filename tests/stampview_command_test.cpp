@@ -263,4 +263,47 @@ TEST(StampviewCommand, ClosedStandardDescriptorsAreNeverReused) {
   }
 }
 
+// Runs program with args where /proc is missing, as in an empty root: in a
+// mount namespace of its own, with an empty file system over /proc.
+RunResult without_proc(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
+  std::string line = "mount -t tmpfs none /proc && exec";
+  for (const std::string& word : std::vector<std::string>{program}) line += " '" + word + "'";
+  for (const std::string& arg : args) line += " '" + arg + "'";
+  return run("/usr/bin/unshare", {"-rm", "--propagation", "private", "/bin/sh", "-c", line}, options);
+}
+
+// Where /proc is missing, a regular file is opened again by its name,
+// without waiting, and examined again: stampview still reads it; a lease
+// that another program holds is then reported by stampcheck as such,
+// since there is no way left to wait for it without also waiting on a
+// FIFO.
+TEST(StampviewCommand, WithoutProcTheFileIsOpenedByItsName) {
+  Installation install("no proc");
+  RunOptions options;
+  options.halvorindir = install.dir();
+  const RunResult probe = without_proc("/bin/true", {}, options);
+  if (probe.status != 0) GTEST_SKIP() << "cannot make a mount namespace here: " << probe.err;
+  const RunResult r = without_proc(STAMPVIEW_PATH, {}, options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "no proc\n");
+
+  const int held = open(install.properties().c_str(), O_RDWR);
+  ASSERT_GE(held, 0);
+  signal(SIGIO, SIG_IGN);
+  if (fcntl(held, F_SETLEASE, F_WRLCK) != 0) {
+    close(held);
+    GTEST_SKIP() << "no lease on this file system: " << std::strerror(errno);
+  }
+  const RunResult leased = without_proc(STAMPCHECK_PATH, {install.dir()}, options);
+  (void)fcntl(held, F_SETLEASE, F_UNLCK);
+  close(held);
+  signal(SIGIO, SIG_DFL);
+  EXPECT_EQ(leased.status, 2);
+  EXPECT_EQ(leased.out, "installation directory: ok: " + install.dir() + "\nmarker: ok: " + install.marker().string() +
+                            "\nproperties file: FAILED: " + install.properties().string() + ": " +
+                            std::strerror(EAGAIN) +
+                            "\n  to mend: another program holds a lease or a lock on the file: run it again once "
+                            "that program lets go\n");
+}
+
 }  // namespace

@@ -227,7 +227,7 @@ TEST_F(CheckStampview, RejectsEveryDamage) {
     point_at(install.dir());
     EXPECT_EQ(checkstampview(), 1) << damage.name;
     unsigned char body[STAMP_BODY_SIZE];
-    EXPECT_EQ(inspectstampinstall(install.dir().c_str(), body, nullptr), 1) << damage.name;
+    EXPECT_EQ(inspectstampinstall(install.dir().c_str(), body), 1) << damage.name;
   }
 }
 
