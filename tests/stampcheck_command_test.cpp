@@ -185,6 +185,14 @@ TEST(StampcheckCommand, PrintsEachCheckAndTheAdviceForTheCause) {
        "marker: FAILED: <D>/bin/stampview: No such file or directory\n"
        "  to mend: the installation's stampview program is not in bin/: install it there (stampwrite "
        "does not create it)\n"},
+      {"a socket as the marker",
+       [&](const Installation& i) {
+         EXPECT_TRUE(make_special(marker(i), Special::kSocket));
+         return i.dir();
+       },
+       "installation directory: ok: <D>\n"
+       "marker: FAILED: <D>/bin/stampview: a socket ("s + std::strerror(ENXIO) + ")\n"
+       "  to mend: remove what stands there and install the stampview program there\n"},
       {"a marker that links to itself",
        [&](const Installation& i) {
          std::filesystem::remove(marker(i));
@@ -480,6 +488,23 @@ TEST(StampcheckCommand, FailedWriteIsStatusTwo) {
                                                      " > " + install.dir() + "/report"});
   EXPECT_EQ(limited.status, 2);
   EXPECT_EQ(limited.err, "stampcheck: cannot write the report: "s + std::strerror(EFBIG) + "\n");
+}
+
+// A piece of the report longer than the output buffer (a version text of
+// 1024 control bytes, 6144 bytes in JSON's escapes) is written whole, in
+// its place, or the failed write is reported.
+TEST(StampcheckCommand, ALongEscapedTextIsWrittenWhole) {
+  Installation install(std::string(1024, '\x01'));
+  std::string escaped;
+  for (int i = 0; i < 1024; ++i) escaped += "\\u0001";
+  const RunResult r = stampcheck({"--json", install.dir()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("\n  \"version\": \"" + escaped + "\"\n}\n"), std::string::npos) << r.out;
+  RunOptions full;
+  full.stdout_to = Stdout::kDevFull;
+  const RunResult failed = run(STAMPCHECK_PATH, {"--json", install.dir()}, full);
+  EXPECT_EQ(failed.status, 2);
+  EXPECT_EQ(failed.err, "stampcheck: cannot write the report: "s + std::strerror(ENOSPC) + "\n");
 }
 
 // The advice for a properties file that does not open follows the cause;

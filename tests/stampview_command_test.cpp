@@ -263,6 +263,27 @@ TEST(StampviewCommand, ClosedStandardDescriptorsAreNeverReused) {
   }
 }
 
+// Where /dev/null does not open (an empty root without /dev), a closed
+// standard descriptor is filled with one of "/" opened with O_PATH, which
+// reads and writes nothing; no file opened later takes its number either.
+TEST(StampviewCommand, ClosedStandardDescriptorsAreFilledWithoutDevNull) {
+  if (testsupport::kSanitized) GTEST_SKIP() << "fault injection runs in the plain builds";
+  Installation install("no-dev-null");
+  RunOptions here;
+  here.halvorindir = install.dir();
+  here.closed = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
+  // The opens of /dev/null for 0, 1 and 2 come one after the other; the
+  // one for standard output fails.
+  const int first = testsupport::occurrence_of("openat", "\"/dev/null\"", STAMPCHECK_PATH, {install.dir()}, here);
+  ASSERT_GT(first, 0);
+  const std::string second = std::to_string(first + 1);
+  int filled = 0;
+  const auto onto = opens_onto_standard_descriptors(STAMPCHECK_PATH, {install.dir()}, here, filled,
+                                                    {"-e", "inject=openat:error=ENOENT:when=" + second});
+  EXPECT_EQ(filled, 3);
+  EXPECT_TRUE(onto.empty()) << onto.front();
+}
+
 // Runs program with args where /proc is missing, as in an empty root: in a
 // mount namespace of its own, with an empty file system over /proc.
 RunResult without_proc(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {

@@ -528,6 +528,25 @@ TEST(StampwriteCommand, LeavesNoTemporaryFileWhenEndedWhileItWrites) {
   }
 }
 
+// Where no unnamed file can be made and the named one fails too, the
+// directory is named as the place that takes no new file, and the old file
+// stays as it was.
+TEST(StampwriteCommand, ANamedTemporaryFileThatCannotBeMadeNamesTheDirectory) {
+  if (testsupport::kSanitized) GTEST_SKIP() << "fault injection runs in the plain builds";
+  const int unnamed = unnamed_open();
+  Installation install("old");
+  const Bytes old = read_file(install.properties());
+  const RunResult r = run_with_faults(
+      {"-e", "trace=openat", "-e",
+       "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(unnamed) + ".." + std::to_string(unnamed + 1)},
+      STAMPWRITE_PATH, {"new", install.properties().string()}, {});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "stampwrite: cannot create a file in " + install.properties().parent_path().string() + ": " +
+                       std::strerror(EOPNOTSUPP) + "\n");
+  EXPECT_EQ(read_file(install.properties()), old);
+  EXPECT_EQ(entries(install.properties().parent_path()), std::vector<std::string>{".orvek.properties"});
+}
+
 // Where the file system refuses an unnamed file, or the kernel is older
 // than unnamed files (3.11: EISDIR) and getrandom (3.17: ENOSYS), a named
 // temporary file is written instead, with a name from getrandom, else from

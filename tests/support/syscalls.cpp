@@ -212,14 +212,18 @@ RunResult run_stopped(const std::vector<std::string>& strace_args, const std::st
 
 std::vector<std::string> opens_onto_standard_descriptors(const std::string& path,
                                                          const std::vector<std::string>& args,
-                                                         RunOptions options, int& filled) {
+                                                         RunOptions options, int& filled,
+                                                         const std::vector<std::string>& faults) {
   options.closed = {0, 1, 2};
   std::string log;
-  (void)run_traced({"-e", "trace=%desc"}, path, args, options, log);
+  std::vector<std::string> strace_args = {"-e", "trace=%desc"};
+  strace_args.insert(strace_args.end(), faults.begin(), faults.end());
+  (void)run_traced(strace_args, path, args, options, log);
   std::vector<std::string> onto;
   filled = 0;
-  // Calls that give a descriptor and gave 0, 1 or 2.
-  const std::regex descriptor(R"(^(open|openat|dup|dup2|dup3|fcntl\(.*F_DUPFD.*|pipe2|socket|memfd_create)\(.*\) = [012]$)");
+  // Calls that give a descriptor and gave 0, 1 or 2. strace pads a short
+  // call with spaces before its result.
+  const std::regex descriptor(R"(^(open|openat|dup|dup2|dup3|fcntl\(.*F_DUPFD.*|pipe2|socket|memfd_create)\(.*\) += [012]$)");
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {
     if (!std::regex_match(line, descriptor)) continue;

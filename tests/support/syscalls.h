@@ -75,9 +75,11 @@ RunResult run_stopped(const std::vector<std::string>& strace_args, const std::st
 // and returns the lines of every call that gave the program one of the
 // numbers 0, 1 or 2 after those that filled them at its start (opens of
 // /dev/null or /): none, when no descriptor it opens can be taken for a
-// standard one. filled receives how many fillers there were.
+// standard one. filled receives how many fillers there were. faults are
+// further strace arguments, such as an injection.
 std::vector<std::string> opens_onto_standard_descriptors(const std::string& path,
                                                          const std::vector<std::string>& args,
-                                                         RunOptions options, int& filled);
+                                                         RunOptions options, int& filled,
+                                                         const std::vector<std::string>& faults = {});
 
 }  // namespace testsupport
