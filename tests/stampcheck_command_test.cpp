@@ -505,6 +505,13 @@ TEST(StampcheckCommand, ALongEscapedTextIsWrittenWhole) {
   const RunResult failed = run(STAMPCHECK_PATH, {"--json", install.dir()}, full);
   EXPECT_EQ(failed.status, 2);
   EXPECT_EQ(failed.err, "stampcheck: cannot write the report: "s + std::strerror(ENOSPC) + "\n");
+  // Room for what comes before the text, which goes out first, but not for
+  // the text.
+  const RunResult limited = run("/bin/sh", {"-c", "ulimit -f 4; exec " STAMPCHECK_PATH " --json " + install.dir() +
+                                                     " > " + install.dir() + "/report"});
+  EXPECT_EQ(limited.status, 2);
+  EXPECT_EQ(limited.err, "stampcheck: cannot write the report: "s + std::strerror(EFBIG) + "\n");
+  EXPECT_EQ(std::filesystem::file_size(install.dir() + "/report"), 2048U);
 }
 
 // The advice for a properties file that does not open follows the cause;
