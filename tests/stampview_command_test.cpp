@@ -299,6 +299,7 @@ RunResult without_proc(const std::string& program, const std::vector<std::string
 // since there is no way left to wait for it without also waiting on a
 // FIFO.
 TEST(StampviewCommand, WithoutProcTheFileIsOpenedByItsName) {
+  if (testsupport::kSanitized) GTEST_SKIP() << "LeakSanitizer needs the /proc that this test takes away";
   Installation install("no proc");
   RunOptions options;
   options.halvorindir = install.dir();
