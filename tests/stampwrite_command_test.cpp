@@ -767,24 +767,6 @@ TEST(StampwriteCommand, TakesTheUnprivilegedPathWhenNotRoot) {
 
 namespace {
 
-// A default ACL in the kernel's extended-attribute form: the owner may read
-// and write, the group and user 4321 may read, others nothing.
-Bytes default_acl_without_others() {
-  Bytes acl = {2, 0, 0, 0};
-  const auto entry = [&acl](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
-    for (int i = 0; i < 2; ++i) acl.push_back(static_cast<std::uint8_t>(tag >> (8 * i)));
-    for (int i = 0; i < 2; ++i) acl.push_back(static_cast<std::uint8_t>(perm >> (8 * i)));
-    for (int i = 0; i < 4; ++i) acl.push_back(static_cast<std::uint8_t>(id >> (8 * i)));
-  };
-  const std::uint32_t undefined = 0xffffffff;
-  entry(0x01, 6, undefined);  // the owner
-  entry(0x02, 4, 4321);       // a named user
-  entry(0x04, 4, undefined);  // the owning group
-  entry(0x10, 4, undefined);  // the mask
-  entry(0x20, 0, undefined);  // others
-  return acl;
-}
-
 struct Made {
   mode_t mode;
   Bytes acl;
@@ -806,7 +788,7 @@ TEST(StampwriteCommand, ANewFileGetsWhatTouchWouldGive) {
     for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{002}}) {
       TempDir dir;
       if (acl) {
-        const Bytes given = default_acl_without_others();
+        const Bytes given = acl_for_user_4321();  // others get nothing
         if (setxattr(dir.path().c_str(), "system.posix_acl_default", given.data(), given.size(), 0) != 0) {
           GTEST_SKIP() << "this file system takes no default ACL: " << std::strerror(errno);
         }

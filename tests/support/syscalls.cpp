@@ -106,10 +106,12 @@ RunResult run_with_faults(const std::vector<std::string>& strace_args, const std
   return run(strace_path(), all, options);
 }
 
-RunResult run_traced(const std::vector<std::string>& strace_args, const std::string& path,
-                     const std::vector<std::string>& args, const RunOptions& options,
-                     std::string& log) {
-  char log_name[] = "/tmp/stamptrace.XXXXXX";
+namespace {
+
+// strace's command line for path with args, its log in a new file whose
+// name is made from log_name.
+std::vector<std::string> traced_command(const std::vector<std::string>& strace_args, const std::string& path,
+                                        const std::vector<std::string>& args, char* log_name) {
   const int fd = mkstemp(log_name);
   if (fd < 0) {
     throw std::runtime_error("mkstemp failed");
@@ -120,6 +122,16 @@ RunResult run_traced(const std::vector<std::string>& strace_args, const std::str
   all.emplace_back("--");
   all.push_back(path);
   all.insert(all.end(), args.begin(), args.end());
+  return all;
+}
+
+}  // namespace
+
+RunResult run_traced(const std::vector<std::string>& strace_args, const std::string& path,
+                     const std::vector<std::string>& args, const RunOptions& options,
+                     std::string& log) {
+  char log_name[] = "/tmp/stamptrace.XXXXXX";
+  const std::vector<std::string> all = traced_command(strace_args, path, args, log_name);
   const RunResult result = run(strace_path(), all, options);
   std::ifstream in(log_name);
   log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -169,16 +181,7 @@ RunResult run_stopped(const std::vector<std::string>& strace_args, const std::st
                       const std::vector<std::string>& args, const RunOptions& options,
                       const std::function<void()>& while_stopped) {
   char log_name[] = "/tmp/stamptrace.XXXXXX";
-  const int fd = mkstemp(log_name);
-  if (fd < 0) {
-    throw std::runtime_error("mkstemp failed");
-  }
-  close(fd);
-  std::vector<std::string> all = {"-qq", "-o", log_name};
-  all.insert(all.end(), strace_args.begin(), strace_args.end());
-  all.emplace_back("--");
-  all.push_back(path);
-  all.insert(all.end(), args.begin(), args.end());
+  const std::vector<std::string> all = traced_command(strace_args, path, args, log_name);
   // strace is run from a thread of its own, and the stop is watched here,
   // in strace's log: once it shows the stop, strace's only child is the
   // program, stopped.
