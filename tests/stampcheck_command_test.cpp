@@ -512,6 +512,18 @@ TEST(StampcheckCommand, ALongEscapedTextIsWrittenWhole) {
   EXPECT_EQ(limited.status, 2);
   EXPECT_EQ(limited.err, "stampcheck: cannot write the report: "s + std::strerror(EFBIG) + "\n");
   EXPECT_EQ(std::filesystem::file_size(install.dir() + "/report"), 2048U);
+  // A piece one byte longer than the buffer: 614 control bytes (6 bytes
+  // each), 3 quotes (2 each) and 407 letters.
+  Installation edge(std::string(614, '\x01') + "\"\"\"" + std::string(407, 'a'));
+  const std::string edge_escaped = [] {
+    std::string e;
+    for (int i = 0; i < 614; ++i) e += "\\u0001";
+    return e + "\\\"\\\"\\\"" + std::string(407, 'a');
+  }();
+  ASSERT_EQ(edge_escaped.size(), 4097U);
+  const RunResult at_edge = stampcheck({"--json", edge.dir()});
+  EXPECT_EQ(at_edge.status, 0);
+  EXPECT_NE(at_edge.out.find("\n  \"version\": \"" + edge_escaped + "\"\n}\n"), std::string::npos) << at_edge.out;
 }
 
 // The advice for a properties file that does not open follows the cause;
