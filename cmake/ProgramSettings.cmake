@@ -49,6 +49,12 @@ endif()
 function(sealstamp_program target)
   target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
   set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
+  # Linked as C, a program built by clang with sanitizers would miss the
+  # C++ part of their runtime (the checks of calls through function
+  # pointers).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+    target_link_options(${target} PRIVATE -fsanitize-link-c++-runtime)
+  endif()
   if(SEALSTAMP_STATIC)
     target_link_options(${target} PRIVATE ${SEALSTAMP_STATIC_LINK_OPTIONS})
   endif()
