@@ -639,6 +639,8 @@ TEST(StampcheckCommand, OptionsAreWholeWords) {
       EXPECT_EQ(r.err.rfind("stampcheck: unknown option "s + near_miss + "\nUsage:\n", 0), 0U) << r.err;
     }
   }
+  // Of two unknown options, the first is named.
+  EXPECT_EQ(stampcheck({"--jsonx", "--helpx"}).err.rfind("stampcheck: unknown option --jsonx\n", 0), 0U);
   EXPECT_EQ(stampcheck({"--version", install.dir()}).out, "stampcheck " SEALSTAMP_VERSION "\n");
   EXPECT_EQ(stampcheck({"--json", "--help"}).out.rfind("Usage:\n", 0), 0U);
   const RunResult two = stampcheck({"--json", install.dir(), install.dir()});
