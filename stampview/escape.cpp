@@ -88,11 +88,10 @@ std::size_t escape_plain(const unsigned char* text, std::size_t length, char* ou
         out[written++] = static_cast<char>(text[i + k]);
       }
     } else {
-      // A C1 control character, both its bytes; or a byte of no character.
-      n = n == 0 ? 1 : n;
-      for (std::size_t k = 0; k < n; ++k) {
-        written += put_byte_escape(out + written, text[i + k]);
-      }
+      // A byte of no character, or the first byte of a C1 control
+      // character, whose second byte is then none either.
+      n = 1;
+      written += put_byte_escape(out + written, text[i]);
     }
     i += n;
   }

@@ -665,15 +665,6 @@ TEST(SealtextStdin, AtATerminalThatIsNotTheControllingOneAsksThere) {
   EXPECT_TRUE(session.echo_on());
 }
 
-// The set of signals that /proc says a process catches or ignores.
-std::uint64_t signal_mask(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1), nullptr, 16);
-  }
-  return 0;
-}
-
 constexpr std::uint64_t bit(int number) { return std::uint64_t{1} << (number - 1); }
 
 // While it asks, every signal that would end or stop it is caught, but
@@ -683,8 +674,8 @@ TEST(SealtextStdin, AtATerminalCatchesEverySignalThatEndsOrStops) {
   options.ignored = SIGINT;
   TerminalSession session(options);
   session.wait_for("Password: ");
-  const std::uint64_t caught = signal_mask(session.pid(), "SigCgt");
-  const std::uint64_t ignored = signal_mask(session.pid(), "SigIgn");
+  const std::uint64_t caught = testsupport::signal_mask(session.pid(), "SigCgt");
+  const std::uint64_t ignored = testsupport::signal_mask(session.pid(), "SigIgn");
   for (const int number : {SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU,
                            SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGTSTP, SIGTTIN, SIGTTOU, SIGRTMIN,
                            SIGRTMIN + 5, SIGRTMAX}) {

@@ -639,6 +639,13 @@ TEST(StampcheckCommand, OptionsAreWholeWords) {
       EXPECT_EQ(r.err.rfind("stampcheck: unknown option "s + near_miss + "\nUsage:\n", 0), 0U) << r.err;
     }
   }
+  // A message has room for 16 KiB: an unknown option longer than that is
+  // cut short there, and the usage still follows.
+  const std::string huge = "--" + std::string(20000, 'x');
+  const RunResult cut = stampcheck({huge});
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_EQ(cut.err.substr(0, 16384), "stampcheck: unknown option " + huge.substr(0, 16384 - 27));
+  EXPECT_EQ(cut.err.substr(16384, 7), "Usage:\n");
   // Of two unknown options, the first is named.
   EXPECT_EQ(stampcheck({"--jsonx", "--helpx"}).err.rfind("stampcheck: unknown option --jsonx\n", 0), 0U);
   EXPECT_EQ(stampcheck({"--version", install.dir()}).out, "stampcheck " SEALSTAMP_VERSION "\n");

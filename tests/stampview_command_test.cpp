@@ -175,7 +175,7 @@ TEST(StampviewCommand, PrintsOnlyWhatPassedTheChecks) {
     const RunResult r = run_stopped(
         {"-P", install.properties().string(), "-e", "trace=openat", "-e",
          "inject=openat:signal=SIGSTOP:when=2"},
-        STAMPVIEW_PATH, {}, options, [&] { write_file(install.properties(), *second); });
+        STAMPVIEW_PATH, {}, options, [&](pid_t) { write_file(install.properties(), *second); });
     if (second == &damaged) {
       expect_failure(r, 2, kCannot, "damaged after the check");
     } else {

@@ -892,6 +892,30 @@ TEST(StampwriteCommand, EveryEndingSignalRemovesTheNamedTemporaryFile) {
   }
 }
 
+// While a named temporary file is there, stampwrite catches every signal
+// that would end it, and no stop signal: Ctrl-Z stops it, and once it is
+// continued it finishes the write.
+TEST(StampwriteCommand, CatchesTheEndingSignalsAndLeavesTheStopsAlone) {
+  if (kSanitized) GTEST_SKIP() << "fault injection runs in the plain builds";
+  Installation install("old");
+  const std::string unnamed = std::to_string(unnamed_open());
+  std::uint64_t caught = 0;
+  const RunResult r = run_stopped({"-e", "trace=openat,fsync", "-e", "inject=openat:error=EOPNOTSUPP:when=" + unnamed,
+                                   "-e", "inject=fsync:signal=SIGSTOP:when=1"},
+                                  STAMPWRITE_PATH, {"new", install.properties().string()}, {},
+                                  [&](pid_t pid) { caught = signal_mask(pid, "SigCgt"); });
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(stampview(install.dir()).out, "new\n");
+  const auto bit = [](int number) { return std::uint64_t{1} << (number - 1); };
+  for (const int number : {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT,
+                           SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGRTMIN, SIGRTMAX}) {
+    EXPECT_TRUE(caught & bit(number)) << strsignal(number);
+  }
+  for (const int number : {SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT, SIGCHLD, SIGXFSZ}) {
+    EXPECT_FALSE(caught & bit(number)) << strsignal(number);
+  }
+}
+
 // A signal that was ignored when stampwrite started stays ignored, as under
 // nohup: the write goes on to the end. SIGXFSZ stampwrite ignores itself,
 // so that a file-size limit is a failed write.

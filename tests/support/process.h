@@ -1,6 +1,9 @@
 // Runs a program as a child process and collects what it printed.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -42,5 +45,9 @@ struct RunOptions {
 // environment less HALVORINDIR, and options.halvorindir and options.env.
 RunResult run(const std::string& path, const std::vector<std::string>& args,
               const RunOptions& options = {});
+
+// The set of signals that /proc says process pid has in field ("SigCgt":
+// caught, "SigIgn": ignored), signal n as bit n - 1.
+std::uint64_t signal_mask(pid_t pid, const std::string& field);
 
 }  // namespace testsupport

@@ -179,7 +179,7 @@ std::vector<pid_t> children_of(pid_t parent) {
 
 RunResult run_stopped(const std::vector<std::string>& strace_args, const std::string& path,
                       const std::vector<std::string>& args, const RunOptions& options,
-                      const std::function<void()>& while_stopped) {
+                      const std::function<void(pid_t)>& while_stopped) {
   char log_name[] = "/tmp/stamptrace.XXXXXX";
   const std::vector<std::string> all = traced_command(strace_args, path, args, log_name);
   // strace is run from a thread of its own, and the stop is watched here,
@@ -201,12 +201,16 @@ RunResult run_stopped(const std::vector<std::string>& strace_args, const std::st
     unlink(log_name);
     throw std::runtime_error("the program was not stopped: " + result.err);
   }
-  while_stopped();
   // The program is the child of strace, which is a child of this process.
+  std::vector<pid_t> programs;
   for (const pid_t tracer : children_of(getpid())) {
     for (const pid_t program : children_of(tracer)) {
-      kill(program, SIGCONT);
+      programs.push_back(program);
     }
+  }
+  while_stopped(programs.empty() ? 0 : programs.front());
+  for (const pid_t program : programs) {
+    kill(program, SIGCONT);
   }
   runner.join();
   unlink(log_name);

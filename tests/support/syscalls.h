@@ -64,12 +64,13 @@ int occurrence_of(const std::string& name, const std::string& text, const std::s
 
 // Runs path under strace with strace_args, one of which must stop the
 // program with SIGSTOP (for example "inject=openat:signal=SIGSTOP:when=2"):
-// while it is stopped, while_stopped runs; then the program is continued.
+// while it is stopped, while_stopped runs with its process ID; then the
+// program is continued.
 // strace delivers an injected signal as the call returns, so the program
 // stops after the call. Throws when the program does not stop.
 RunResult run_stopped(const std::vector<std::string>& strace_args, const std::string& path,
                       const std::vector<std::string>& args, const RunOptions& options,
-                      const std::function<void()>& while_stopped);
+                      const std::function<void(pid_t)>& while_stopped);
 
 // Runs path with standard input, output and error closed, under strace,
 // and returns the lines of every call that gave the program one of the
