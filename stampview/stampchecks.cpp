@@ -33,11 +33,11 @@ int reopen_for_reading(int at_path, const char* path, struct stat& st, int& stat
   if (fd >= 0 || errno != ENOENT) {
     return fd;
   }
+  // O_NONBLOCK stays: a regular file's reads never wait, and whatever else
+  // may stand there by now is refused by its type before it is read.
   const int again = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (again >= 0) {
     stat_error = fstat(again, &st) == 0 ? 0 : errno;
-    // Reads wait for data as usual; for a regular file they never do.
-    (void)fcntl(again, F_SETFL, fcntl(again, F_GETFL) & ~O_NONBLOCK);
   }
   return again;
 }
