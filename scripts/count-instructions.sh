@@ -6,10 +6,21 @@
 #   - sealtext --stdin on 10,000 sixteen-byte passwords, per password, with
 #     the empty program's start-up taken off;
 #   - stampview on a well-formed installation, and its ratio.
-# Usage: scripts/count-instructions.sh [build-dir]   (default build/release,
-# configured and built from the release preset when it is missing)
+# Usage: scripts/count-instructions.sh [--empty-environment] [build-dir]
+#   build-dir             default build/release, configured and built from
+#                         the release preset when it is missing
+#   --empty-environment   runs everything with no environment but
+#                         HALVORINDIR, instead of the caller's: the C
+#                         library's start-up reads every variable (a static
+#                         glibc program pays about 550 instructions for
+#                         each), so the figures depend on the environment
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
+environment=()
+if [[ ${1:-} == --empty-environment ]]; then
+  environment=(-i)
+  shift
+fi
 build=${1:-build/release}
 if [[ ! -x $build/sealtext/sealtext || ! -x $build/stampview/stampview ]]; then
   if [[ $build != build/release ]]; then
@@ -32,15 +43,16 @@ mkdir -p "$work/install/bin"
 HALVORINDIR=$work/install "$build/stampview/stampwrite" "Release 4.2.0 (build 1187)"
 for ((i = 0; i < 10000; i++)); do printf 'password%08d\n' "$i"; done >"$work/batch"
 
+valgrind=$(command -v valgrind)
 count() {
-  valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
-    sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
+  env "${environment[@]}" HALVORINDIR="$work/install" "$valgrind" --tool=callgrind --callgrind-out-file=/dev/null \
+    "$@" 2>&1 >/dev/null | sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
 }
 
 empty=$(count "$work/empty")
 seal=$(count "$build/sealtext/sealtext" "$(printf 'p%.0s' {1..128})")
 batch=$(count "$build/sealtext/sealtext" --stdin <"$work/batch")
-view=$(HALVORINDIR=$work/install count "$build/stampview/stampview")
+view=$(count "$build/stampview/stampview")
 
 ratio() { awk -v a="$1" -v b="$empty" 'BEGIN { printf "%.2f", a / b }'; }
 printf '| run | instructions | ratio |\n|---|---|---|\n'
