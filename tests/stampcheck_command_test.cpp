@@ -306,6 +306,19 @@ TEST(StampcheckCommand, AdvisesOnPermissionsOnlyWhenTheyAreAtFault) {
                                 "  to mend: let the user who runs stampview read the file and search its "
                                 "directories\n",
                             install.dir()));
+  // A directory as the marker that the user may not read is a matter of
+  // permissions too, not of what stands there.
+  std::filesystem::remove(install.marker());
+  std::filesystem::create_directory(install.marker());
+  std::filesystem::permissions(install.marker(), std::filesystem::perms(0700));
+  const RunResult marker = run("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                                    program.string(), install.dir()});
+  EXPECT_EQ(marker.status, 2) << marker.err;
+  EXPECT_EQ(marker.out, with_dir("installation directory: ok: <D>\nmarker: FAILED: <D>/bin/stampview: "
+                                 "Permission denied\n"
+                                 "  to mend: let the user who runs stampview read the file and search its "
+                                 "directories\n",
+                                 install.dir()));
 }
 
 // A failed fstat or read of the properties file is reported at the check
