@@ -177,7 +177,8 @@ int main(int argc, char* argv[]) {
   (void)std::signal(SIGXFSZ, SIG_IGN);
 
   sealstamp::Arguments arguments;
-  const bool sorted = sealstamp::sort_arguments(argc, argv, {kWords, std::size(kWords)}, arguments);
+  // More than one operand shows as two, with too_many set.
+  (void)sealstamp::sort_arguments(argc, argv, {kWords, std::size(kWords)}, arguments);
   if (arguments.unknown != nullptr) {
     sealstamp::say({"stampcheck: unknown option ", arguments.unknown, "\n"});
     return usage();
@@ -189,7 +190,7 @@ int main(int argc, char* argv[]) {
     (void)out("stampcheck " SEALSTAMP_VERSION "\n");
     return finish("the version");
   }
-  if (!sorted || arguments.operand_count > 1) {
+  if (arguments.operand_count > 1) {
     return usage();
   }
   const bool json = (arguments.given & kJson) != 0;
