@@ -528,6 +528,26 @@ TEST(StampwriteCommand, LeavesNoTemporaryFileWhenEndedWhileItWrites) {
   }
 }
 
+// Where an unnamed file can be made but not linked (no /proc in an empty
+// root, and a kernel before 6.10, which lets only a privileged process link
+// a descriptor itself), a named temporary file is written instead, for a
+// new target and for a replacement alike.
+TEST(StampwriteCommand, WritesANamedFileWhereAnUnnamedOneCannotBeLinked) {
+  if (testsupport::kSanitized) GTEST_SKIP() << "fault injection runs in the plain builds";
+  for (const bool replace : {false, true}) {
+    Installation install("old");
+    if (!replace) std::filesystem::remove(install.properties());
+    std::string log;
+    const RunResult r = run_traced({"-e", "trace=openat,linkat", "-e", "inject=linkat:error=ENOENT"},
+                                   STAMPWRITE_PATH, {"new", install.properties().string()}, {}, log);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(log.find("O_TMPFILE"), std::string::npos) << "no unnamed file was tried";
+    EXPECT_NE(log.find(".stampwrite."), std::string::npos) << "no named file was written";
+    EXPECT_EQ(stampview(install.dir()).out, "new\n") << replace;
+    EXPECT_EQ(entries(install.properties().parent_path()), std::vector<std::string>{".orvek.properties"});
+  }
+}
+
 // Where no unnamed file can be made and the named one fails too, the
 // directory is named as the place that takes no new file, and the old file
 // stays as it was.
