@@ -362,9 +362,9 @@ const char* directory_lock(int dir) {
 // A failure while the new file is written: the step that failed, and its
 // errno value. kLocked: the directory takes a new name only by a link,
 // which cannot be made there. kClosed: the new file has its name, but
-// closing it failed. kUnnamable: an unnamed file cannot be linked here.
+// closing it failed.
 struct Failure {
-  enum Step { kNone, kCreate, kWrite, kLocked, kClosed, kUnnamable } step = kNone;
+  enum Step { kNone, kCreate, kWrite, kLocked, kClosed } step = kNone;
   int error = 0;
 };
 
@@ -398,66 +398,52 @@ int close_file(int& fd) {
   return error;
 }
 
-// Writes the unnamed file fd and gives it a name: a new target its own
-// name straight away, a replacement a temporary name that is renamed over
-// the old file. kUnnamable: the file cannot be given any name here (no
-// /proc, and a kernel before 6.10 lets only a privileged process link a
-// descriptor itself); nothing was named.
-Failure write_unnamed(int& fd, const char* path, const char* name, const Target& target, const unsigned char* data,
-                      std::size_t size) {
-  if (const Failure failure = fill(fd, path, target, data, size); failure.step != Failure::kNone) {
-    return failure;
-  }
-  if (!target.exists) {
-    if (link_unnamed(fd, name) != 0) {
-      return failed(errno == ENOENT ? Failure::kUnnamable : Failure::kWrite, errno);
-    }
-    const int error = close_file(fd);
-    return error == 0 ? Failure{} : failed(Failure::kClosed, error);
-  }
-  if (name_temp_file(fd) < 0) {
-    return failed(errno == ENOENT ? Failure::kUnnamable : Failure::kWrite, errno);
-  }
-  if (const int error = close_file(fd); error != 0) {
-    return failed(Failure::kWrite, error);
-  }
-  return written(rename_temp_file(name));
-}
-
 // Writes the new file beside the target, into temp_dir. The file is made
 // with mode 0666, so that the umask or the directory's default ACL decides
 // a new file's permissions, as for touch; a replacement then takes the old
 // file's. It is unnamed while it is written (O_TMPFILE), so that not even
-// SIGKILL leaves it behind. On a file system without unnamed files, or
-// where an unnamed file cannot be given a name, a named temporary file is
-// written instead, which a caught signal removes. fd receives the file
-// while it is open.
+// SIGKILL leaves it behind; a new target is then linked straight to its
+// name, and a replacement to a temporary name that is renamed over the old
+// file. On a file system without unnamed files, or where an unnamed file
+// cannot be given a name (no /proc, and a kernel before 6.10, which lets
+// only a privileged process link a descriptor itself), a named temporary
+// file is written instead, which a caught signal removes. fd receives the
+// file while it is open.
 Failure write_file(int& fd, const char* path, const char* name, const Target& target, bool append_only,
                    const unsigned char* data, std::size_t size) {
   fd = openat(temp_dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-  if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR) {
+  bool unnamed = fd >= 0;
+  if (!unnamed && errno != EOPNOTSUPP && errno != EISDIR) {
     return failed(Failure::kCreate, errno);
   }
-  if (fd >= 0) {
-    const Failure failure = write_unnamed(fd, path, name, target, data, size);
-    if (failure.step != Failure::kUnnamable) {
+  for (;;) {
+    if (!unnamed && append_only) {
+      return failed(Failure::kLocked, 0);
+    }
+    if (!unnamed && (fd = name_temp_file(-1)) < 0) {
+      return failed(Failure::kCreate, errno);
+    }
+    if (const Failure failure = fill(fd, path, target, data, size); failure.step != Failure::kNone) {
       return failure;
     }
+    if (unnamed && !target.exists) {
+      if (link_unnamed(fd, name) == 0) {
+        const int error = close_file(fd);
+        return error == 0 ? Failure{} : failed(Failure::kClosed, error);
+      }
+    } else if (!unnamed || name_temp_file(fd) >= 0) {
+      if (const int error = close_file(fd); error != 0) {
+        return failed(Failure::kWrite, error);
+      }
+      return written(rename_temp_file(name));
+    }
+    if (errno != ENOENT) {
+      return failed(Failure::kWrite, errno);
+    }
+    // No name can be given to it here: written again, named.
     (void)close_file(fd);
+    unnamed = false;
   }
-  if (append_only) {
-    return failed(Failure::kLocked, 0);
-  }
-  if ((fd = name_temp_file(-1)) < 0) {
-    return failed(Failure::kCreate, errno);
-  }
-  if (const Failure failure = fill(fd, path, target, data, size); failure.step != Failure::kNone) {
-    return failure;
-  }
-  if (const int error = close_file(fd); error != 0) {
-    return failed(Failure::kWrite, error);
-  }
-  return written(rename_temp_file(name));
 }
 
 // Writes the file at path, so that a reader sees the old file or the new
