@@ -362,9 +362,9 @@ const char* directory_lock(int dir) {
 // A failure while the new file is written: the step that failed, and its
 // errno value. kLocked: the directory takes a new name only by a link,
 // which cannot be made there. kClosed: the new file has its name, but
-// closing it failed.
+// closing it failed. kUnnamable: an unnamed file cannot be linked here.
 struct Failure {
-  enum Step { kNone, kCreate, kWrite, kLocked, kClosed } step = kNone;
+  enum Step { kNone, kCreate, kWrite, kLocked, kClosed, kUnnamable } step = kNone;
   int error = 0;
 };
 
@@ -398,6 +398,27 @@ int close_file(int& fd) {
   return error;
 }
 
+// Gives the written file fd its name and closes it: a new target's own name
+// straight away when fd is unnamed, otherwise a temporary name that is then
+// renamed over the target. kUnnamable: an unnamed fd cannot be given a name
+// here (ENOENT: no /proc, and no privilege to link a descriptor itself).
+Failure give_name(int& fd, bool unnamed, const char* name, const Target& target) {
+  if (unnamed && !target.exists) {
+    if (link_unnamed(fd, name) != 0) {
+      return failed(errno == ENOENT ? Failure::kUnnamable : Failure::kWrite, errno);
+    }
+    const int error = close_file(fd);
+    return error == 0 ? Failure{} : failed(Failure::kClosed, error);
+  }
+  if (unnamed && name_temp_file(fd) < 0) {
+    return failed(errno == ENOENT ? Failure::kUnnamable : Failure::kWrite, errno);
+  }
+  if (const int error = close_file(fd); error != 0) {
+    return failed(Failure::kWrite, error);
+  }
+  return written(rename_temp_file(name));
+}
+
 // Writes the new file beside the target, into temp_dir. The file is made
 // with mode 0666, so that the umask or the directory's default ACL decides
 // a new file's permissions, as for touch; a replacement then takes the old
@@ -426,19 +447,8 @@ Failure write_file(int& fd, const char* path, const char* name, const Target& ta
     if (const Failure failure = fill(fd, path, target, data, size); failure.step != Failure::kNone) {
       return failure;
     }
-    if (unnamed && !target.exists) {
-      if (link_unnamed(fd, name) == 0) {
-        const int error = close_file(fd);
-        return error == 0 ? Failure{} : failed(Failure::kClosed, error);
-      }
-    } else if (!unnamed || name_temp_file(fd) >= 0) {
-      if (const int error = close_file(fd); error != 0) {
-        return failed(Failure::kWrite, error);
-      }
-      return written(rename_temp_file(name));
-    }
-    if (errno != ENOENT) {
-      return failed(Failure::kWrite, errno);
+    if (const Failure failure = give_name(fd, unnamed, name, target); failure.step != Failure::kUnnamable) {
+      return failure;
     }
     // No name can be given to it here: written again, named.
     (void)close_file(fd);
