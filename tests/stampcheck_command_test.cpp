@@ -114,9 +114,14 @@ TEST(StampcheckCommand, ExplainsAMissingMarkerAndAChecksumMismatch) {
   unsigned char sum[3];
   getchecksum(file.data() + 11, sum);
   char expected[64];
-  std::snprintf(expected, sizeof expected, "checksum: FAILED: expected %02X %02X %02X, found 01 02 03",
+  std::snprintf(expected, sizeof expected, "checksum: FAILED: expected %02X %02X %02X, found 01 02 03\n",
                 sum[0], sum[1], sum[2]);
-  EXPECT_NE(stampcheck({damaged.dir()}).out.find(expected), std::string::npos);
+  const std::string out = stampcheck({damaged.dir()}).out;
+  EXPECT_NE(out.find(std::string(expected) +
+                     "  to mend: the body was damaged or changed after it was written: write the file again "
+                     "with stampwrite\n"),
+            std::string::npos)
+      << out;
 }
 
 TEST(StampcheckCommand, NeedsADirectory) {
