@@ -369,6 +369,8 @@ struct TerminalOptions {
   // Run an interactive shell with job control instead of sealtext; its
   // output goes to the terminal.
   bool shell = false;
+  // The program to run: a copy of sealtext where another user must reach it.
+  std::string program = SEALTEXT_PATH;
   // Run sealtext under strace with these arguments.
   std::vector<std::string> strace;
   // Standard input is the terminal opened for reading only, by its name.
@@ -461,7 +463,7 @@ class TerminalSession {
           if (asker == 0) {
             setpgid(0, 0);
             signal(SIGTTOU, SIG_IGN);
-            execl(SEALTEXT_PATH, SEALTEXT_PATH, "--stdin", static_cast<char*>(nullptr));
+            execl(options.program.c_str(), options.program.c_str(), "--stdin", static_cast<char*>(nullptr));
             _exit(127);
           }
           setpgid(asker, asker);
@@ -476,12 +478,12 @@ class TerminalSession {
         if (options.user != 0 && (setgid(options.user) != 0 || setuid(options.user) != 0)) _exit(125);
         std::vector<std::string> args = {testsupport::strace_path(), "-qq", "-o", "/dev/null"};
         args.insert(args.end(), options.strace.begin(), options.strace.end());
-        args.insert(args.end(), {"--", SEALTEXT_PATH, "--stdin"});
+        args.insert(args.end(), {"--", options.program, "--stdin"});
         std::vector<char*> argv;
         for (std::string& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
         if (options.strace.empty()) {
-          execl(SEALTEXT_PATH, SEALTEXT_PATH, "--stdin", static_cast<char*>(nullptr));
+          execl(options.program.c_str(), options.program.c_str(), "--stdin", static_cast<char*>(nullptr));
         } else {
           execv(argv[0], argv.data());
         }
@@ -866,8 +868,14 @@ TEST(SealtextStdin, AtAReadOnlyTerminalThatIsNotTheControllingOneAsksOnStandardE
 // was sent to.
 TEST(SealtextStdin, AsAnotherUserAsksAtTheControllingTerminal) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  // The user runs a copy from a directory it may search, wherever the build
+  // tree is.
+  testsupport::TempDir bin;
+  std::filesystem::permissions(bin.path(), std::filesystem::perms(0755));
+  std::filesystem::copy_file(SEALTEXT_PATH, bin.path() / "sealtext");
   TerminalOptions options;
   options.user = 65534;
+  options.program = (bin.path() / "sealtext").string();
   TerminalSession session(options);
   EXPECT_EQ(session.wait_for("Password: "), "Password: ");
   session.answer_twice("pw");
