@@ -876,7 +876,13 @@ TEST(SealtextStdin, AsAnotherUserAsksAtTheControllingTerminal) {
   TerminalOptions options;
   options.user = 65534;
   options.program = (bin.path() / "sealtext").string();
+  // A coverage build's copy writes its counts where that user may, not
+  // into a build tree it may not reach (nor as messages at the terminal).
+  testsupport::TempDir counts;
+  std::filesystem::permissions(counts.path(), std::filesystem::perms(0777));
+  setenv("GCOV_PREFIX", counts.path().c_str(), 1);
   TerminalSession session(options);
+  unsetenv("GCOV_PREFIX");
   EXPECT_EQ(session.wait_for("Password: "), "Password: ");
   session.answer_twice("pw");
   const auto end = session.finish();
