@@ -3,8 +3,15 @@
 # The programs start, do a few microseconds of work and exit, so start-up is
 # most of what they cost. They are built without exceptions and RTTI, and
 # linked by the C driver: any use of the C++ runtime library (iostreams,
-# operator new, exception support) then fails to link instead of silently
-# adding libstdc++ to every run.
+# operator new, exception support, the guard of a function-local static)
+# then fails to link instead of silently adding libstdc++ to every run.
+
+# CMake would add the C++ compiler's own libraries (libstdc++, libm) to a
+# program linked by the C driver as soon as it links a C++ static library,
+# and so hide the very dependency that linking as C is there to catch.
+# Nothing that the project links by the C driver may need them; the C++
+# programs (the tests) get them from the C++ driver itself.
+set(CMAKE_CXX_IMPLICIT_LINK_LIBRARIES "")
 
 function(sealstamp_library target)
   target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)

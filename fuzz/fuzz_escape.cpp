@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,18 @@ int hex_value(char c) {
   std::abort();
 }
 
+// Whether the character of n bytes at s is one that the plain form must
+// never show raw: a C1 control, a bidirectional control, an invisible
+// separator or the byte order mark, written out by code point.
+bool hidden(const unsigned char* s, std::size_t n) {
+  unsigned code = n == 2 ? s[0] & 0x1FU : n == 3 ? s[0] & 0x0FU : s[0] & 0x07U;
+  for (std::size_t k = 1; k < n; ++k) code = code << 6U | (s[k] & 0x3FU);
+  return (code >= 0x80 && code <= 0x9F) || code == 0x61C || (code >= 0x200B && code <= 0x200F) ||
+         (code >= 0x2028 && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069) || code == 0xFEFF;
+}
+
 // Every byte is printable ASCII or part of a well-formed UTF-8 character,
-// which is no C1 control when c1_allowed is false.
+// which is no hidden one when c1_allowed is false.
 void check_text(const std::string& out, bool c1_allowed) {
   const auto* s = reinterpret_cast<const unsigned char*>(out.data());
   for (std::size_t i = 0; i < out.size();) {
@@ -30,17 +41,35 @@ void check_text(const std::string& out, bool c1_allowed) {
       continue;
     }
     const std::size_t n = utf8_sequence(s + i, out.size() - i);
-    if (n == 0 || (!c1_allowed && s[i] == 0xC2 && s[i + 1] < 0xA0)) std::abort();
+    if (n == 0 || (!c1_allowed && hidden(s + i, n))) std::abort();
     i += n;
   }
+}
+
+// The whole escape of the input, made piece by piece through an output of
+// room bytes; every step must take some of the text and stay in the room.
+std::string escaped(const std::uint8_t* data, std::size_t size, std::size_t room,
+                    Escaped (*escape)(std::span<const unsigned char>, std::span<char>)) {
+  std::vector<char> out(room);
+  std::string all;
+  std::span<const unsigned char> rest(data, size);
+  while (!rest.empty()) {
+    const Escaped step = escape(rest, out);
+    if (step.read == 0 || step.read > rest.size() || step.written > room) std::abort();
+    all.append(out.data(), step.written);
+    rest = rest.subspan(step.read);
+  }
+  return all;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::vector<char> buffer(size * kEscapedPerByte + 1);
+  // The first byte chooses the room of each step, from the least that is
+  // enough to 261 bytes.
+  const std::size_t room = kEscapedPerByte + (size > 0 ? data[0] : 0);
 
-  const std::string json(buffer.data(), escape_json(data, size, buffer.data()));
+  const std::string json = escaped(data, size, room, escape_json);
   check_text(json, true);
   std::string read;
   for (std::size_t i = 0; i < json.size(); ++i) {
@@ -76,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (read != expected) std::abort();
 
-  const std::string plain(buffer.data(), escape_plain(data, size, buffer.data()));
+  const std::string plain = escaped(data, size, room, escape_plain);
   check_text(plain, false);
   std::string back;
   for (std::size_t i = 0; i < plain.size(); ++i) {

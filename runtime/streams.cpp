@@ -1,5 +1,7 @@
 #include "streams.h"
 
+#include "text.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -22,8 +24,15 @@ char out_buffer[4096];
 std::size_t out_waiting = 0;
 int out_error = 0;
 
-// Messages are made here, not on the stack: a path may be 10 KiB.
-char message[16384];
+// Messages are made here, not on the stack. A part is shown whole up to
+// kWholePart bytes, which holds any path the programs build (10 KiB); a
+// longer one, such as an argument of 128 KiB, shows its first kWholePart
+// bytes and its length, so that the rest of the message, which says why,
+// is never lost. Three such parts fit beside the words around them.
+constexpr std::size_t kWholePart = 12 * 1024;
+constexpr char kCut[] = "[... ";
+char message[3 * (kWholePart + 64) + 1024];
+static_assert(sizeof message > 2 * kWholePart + 1024, "two paths and a reason must fit a message");
 
 }  // namespace
 
@@ -113,16 +122,17 @@ int out_finish(const char* name, const char* what, int failure) {
 }
 
 void say(std::initializer_list<const char*> parts) {
-  std::size_t length = 0;
+  Text text(message);
   for (const char* part : parts) {
     const std::size_t size = std::strlen(part);
-    const std::size_t room = sizeof message - length;
-    const std::size_t taken = size < room ? size : room;
-    std::memcpy(message + length, part, taken);
-    length += taken;
+    if (size <= kWholePart) {
+      text.add(part, size);
+    } else {
+      text.add(part, kWholePart).add(kCut).number(size).add(" bytes in all]");
+    }
   }
   const int saved = errno;
-  (void)write_all(STDERR_FILENO, message, length);
+  (void)write_all(STDERR_FILENO, text.c_str(), text.size());
   errno = saved;
 }
 
@@ -137,12 +147,9 @@ const char* decimal(unsigned long long value, char (&buffer)[24]) {
 }
 
 const char* descriptor_path(int fd, char (&buffer)[40]) {
-  constexpr char kPrefix[] = "/proc/self/fd/";
-  char digits[24];
-  const char* number = decimal(static_cast<unsigned long long>(fd), digits);
-  std::memcpy(buffer, kPrefix, sizeof kPrefix - 1);
-  std::memcpy(buffer + sizeof kPrefix - 1, number, std::strlen(number) + 1);
-  return buffer;
+  // The prefix and the digits of any int fit.
+  static_assert(sizeof "/proc/self/fd/" + 11 <= sizeof buffer);
+  return Text(buffer).add("/proc/self/fd/").number(static_cast<unsigned long long>(fd)).c_str();
 }
 
 }  // namespace sealstamp

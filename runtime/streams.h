@@ -54,8 +54,9 @@ bool out_flush();
 int out_finish(const char* name, const char* what, int failure);
 
 // Writes the parts one after another on standard error, in one write, so
-// that a message is never split by another process's. A message longer
-// than 16 KiB is cut there.
+// that a message is never split by another process's. A part longer than
+// 12 KiB shows its first 12 KiB and then "[... N bytes in all]", so that
+// what follows it, the reason, is always there.
 void say(std::initializer_list<const char*> parts);
 
 // The decimal digits of value, in buffer.

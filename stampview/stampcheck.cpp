@@ -9,13 +9,14 @@
 #include "options.h"
 #include "stampchecks.h"
 #include "streams.h"
+#include "text.h"
 #include "verencrypt.h"
 
 #include <csignal>
-#include <iterator>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <span>
 
 namespace {
 
@@ -42,9 +43,14 @@ int help() {
   (void)out(kUsage);
   (void)out("\nThe checks, in order:\n");
   for (const StampCheck& row : kStampChecks) {
-    char line[160];
-    (void)std::snprintf(line, sizeof line, "  %-23s %s\n", row.name, row.examines);
-    (void)out(line);
+    // The names are padded to one column.
+    constexpr char kSpaces[] = "                        ";
+    const std::size_t name = std::strlen(row.name);
+    (void)out("  ");
+    (void)out(row.name);
+    (void)out(kSpaces, name < sizeof kSpaces - 1 ? sizeof kSpaces - 1 - name : 1);
+    (void)out(row.examines);
+    (void)out("\n");
   }
   (void)out(
       "\nOptions:\n"
@@ -57,13 +63,12 @@ int help() {
 
 // The report: the checks that were made, in order, each with what it found
 // and, when it failed, what would mend it; then the version text when every
-// check passed. Static storage: a detail may hold two paths.
-constexpr std::size_t kDetailSize = 2 * STAMP_PATH_SIZE + 128;
-
+// check passed. Static storage: a detail may hold two paths. The directory
+// is kept as given, whatever its length, and printed from there.
 struct Finding {
   const char* name;
   const char* mend;  // null when the check passed
-  char detail[kDetailSize];
+  char detail[kStampDetailSize];
 };
 
 struct Report {
@@ -74,14 +79,14 @@ struct Report {
   char text[STAMP_BODY_SIZE + 1];
 };
 
-Report report;
+constinit Report report{};
+constinit char marker[STAMP_PATH_SIZE]{};
+constinit char properties[STAMP_PATH_SIZE]{};
+constinit StampReading reading{};
 
 // Makes the checks on dir and fills the report; returns the status: 0 when
 // every check passed, else 2.
 int check(const char* dir) {
-  static char marker[STAMP_PATH_SIZE];
-  static char properties[STAMP_PATH_SIZE];
-  static StampReading reading;
   reading.dir = dir;
   if (joinstamppath(marker, dir, STAMP_MARKER_SUFFIX) == 0 &&
       joinstamppath(properties, dir, STAMP_PROPERTIES_SUFFIX) == 0) {
@@ -93,7 +98,8 @@ int check(const char* dir) {
   for (int i = 0; i < made; ++i) {
     Finding& finding = report.findings[report.count++];
     finding.name = kStampChecks[i].name;
-    finding.mend = kStampChecks[i].report(reading, i != failed, finding.detail, sizeof finding.detail);
+    sealstamp::Text detail(finding.detail);
+    finding.mend = kStampChecks[i].report(reading, i != failed, detail);
   }
   if (failed >= 0) {
     return 2;
@@ -104,11 +110,17 @@ int check(const char* dir) {
   return 0;
 }
 
-// Prints text escaped by escape, through a buffer of the right size.
-void print_escaped(const char* text, std::size_t (*escape)(const unsigned char*, std::size_t, char*)) {
-  static char escaped[kEscapedPerByte * kDetailSize];
-  const std::size_t length = std::strlen(text);
-  (void)out(escaped, escape(reinterpret_cast<const unsigned char*>(text), length, escaped));
+// Prints text escaped by escape, piece by piece through a small buffer, so
+// that a text of any length goes out whole.
+void print_escaped(const char* text, Escaped (*escape)(std::span<const unsigned char>, std::span<char>)) {
+  static char escaped[4096];
+  static_assert(sizeof escaped >= kEscapedPerByte, "each step must take some of the text");
+  std::span<const unsigned char> rest(reinterpret_cast<const unsigned char*>(text), std::strlen(text));
+  while (!rest.empty()) {
+    const Escaped step = escape(rest, std::span<char>(escaped));
+    (void)out(escaped, step.written);
+    rest = rest.subspan(step.read);
+  }
 }
 
 // The plain report shows no raw control byte: a damaged or hostile version
@@ -208,7 +220,7 @@ int main(int argc, char* argv[]) {
     Finding& finding = report.findings[report.count++];
     finding.name = kStampChecks[0].name;
     finding.mend = "set HALVORINDIR, or give DIR, to the directory the product is installed in";
-    (void)std::snprintf(finding.detail, sizeof finding.detail, "HALVORINDIR is not set and no DIR was given");
+    sealstamp::Text(finding.detail).add("HALVORINDIR is not set and no DIR was given");
   } else {
     status = check(dir);
   }

@@ -3,12 +3,14 @@
 #include "stampchecks.h"
 
 #include "streams.h"
+#include "text.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <linux/limits.h>
+
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -135,14 +137,11 @@ bool run_file_type(StampReading& r) {
 // The size is decided by what is read, not by what fstat said: the file
 // may change in between. A longer file shows in one byte more.
 bool run_file_size(StampReading& r) {
-  r.found.size = r.st.st_size;
   const long long got = read_up_to(r.fd, r.file, sizeof r.file);
   if (got < 0) {
     return fail(r, errno);
   }
-  if (got < STAMP_FILE_SIZE) {
-    r.found.size = got;
-  }
+  r.found.size = got;
   return got == STAMP_FILE_SIZE;
 }
 
@@ -160,7 +159,12 @@ bool run_checksum(StampReading& r) {
 // ---------------------------------------------------------------------------
 // Reporting.
 
-// What mends a path that is there but does not open, by the cause.
+using sealstamp::Text;
+
+constexpr const char* kCannotRead = "the file cannot be read: check the disk and the file system";
+
+// What mends a path that is there but does not open, by the cause. An
+// error that has no advice of its own gets a neutral line with its name.
 const char* mend_by_cause(int error) {
   switch (error) {
     case ELOOP:
@@ -181,8 +185,18 @@ const char* mend_by_cause(int error) {
       return "the system is short of memory: free some, then run it again";
     case EAGAIN:
       return "another program holds a lease or a lock on the file: run it again once that program lets go";
-    default:
-      return "the file cannot be read: check the disk and the file system";
+    case EIO:
+      return kCannotRead;
+    default: {
+      // Room for the words and the longest errno name (about 16 bytes).
+      static char neutral[128];
+      const char* name = strerrorname_np(error);
+      return Text(neutral)
+          .add("the system gave ")
+          .add(name != nullptr ? name : "an unknown error")
+          .add(": mend what the reason above says, then run it again")
+          .c_str();
+    }
   }
 }
 
@@ -200,18 +214,11 @@ const char* type_name(unsigned int type) {
   }
 }
 
-// "DB DB 92 ..." for count bytes, count > 0; out has room for 3 characters
-// a byte.
-void hex_bytes(char* out, const unsigned char* bytes, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
-    (void)std::snprintf(out + (i == 0 ? 0 : 3 * i - 1), 4, i == 0 ? "%02X" : " %02X", bytes[i]);
-  }
-}
-
 // The first symbolic link on path, from its start, that leads to nothing:
 // written to link with where it points in target; false when there is none.
-bool dangling_link(const char* path, char* link, char* target) {
-  const std::size_t length = std::strlen(path);
+// path is shorter than STAMP_PATH_SIZE, so each prefix of it fits link.
+bool dangling_link(const char* path, char (&link)[STAMP_PATH_SIZE], char (&target)[STAMP_PATH_SIZE]) {
+  const std::size_t length = strnlen(path, sizeof link - 1);
   for (std::size_t end = 1; end <= length; ++end) {
     if (end < length && path[end] != '/') {
       continue;
@@ -220,7 +227,7 @@ bool dangling_link(const char* path, char* link, char* target) {
     link[end] = '\0';
     struct stat st {};
     if (lstat(link, &st) == 0 && S_ISLNK(st.st_mode) && stat(link, &st) != 0 && errno == ENOENT) {
-      const ssize_t size = readlink(link, target, STAMP_PATH_SIZE - 1);
+      const ssize_t size = readlink(link, target, sizeof target - 1);
       target[size < 0 ? 0 : size] = '\0';
       return true;
     }
@@ -238,57 +245,68 @@ struct PathMends {
 
 // A path that did not open, or for the directory could not be examined:
 // says what stands there, and what mends that.
-const char* path_report(const char* path, const char* shown, int error, const PathMends& mends, char* detail,
-                        std::size_t size) {
+const char* path_report(const char* path, const char* shown, int error, const PathMends& mends, Text& detail) {
   if (error == ENOENT) {
     static char link[STAMP_PATH_SIZE];
     static char target[STAMP_PATH_SIZE];
     if (dangling_link(path, link, target)) {
-      (void)std::snprintf(detail, size, "%s: a symbolic link to %s, which is not there", link, target);
+      detail.add(link).add(": a symbolic link to ").add(target).add(", which is not there");
       return std::strcmp(link, path) == 0
                  ? mends.dangling
                  : "the link on the path leads to nothing: point it at a directory that is there, or put "
                    "the directory itself there";
     }
-    (void)std::snprintf(detail, size, "%s: %s", shown, std::strerror(error));
+    detail.add(shown).add(": ").add(std::strerror(error));
     return mends.missing;
+  }
+  detail.add(shown).add(": ");
+  if (error == ENAMETOOLONG && std::strlen(path) >= PATH_MAX) {
+    // Every name may fit while the whole path does not.
+    detail.add(std::strerror(error)).add(" (the path is ").number(std::strlen(path)).add(" bytes)");
+    return "the path is longer than the system allows (4096 bytes): install under a shorter directory";
   }
   struct stat st {};
   if (stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     // Something that does not open, such as a socket, is named by its type.
-    (void)std::snprintf(detail, size, "%s: %s (%s)", shown, type_name(st.st_mode & S_IFMT),
-                        std::strerror(error));
+    detail.add(type_name(st.st_mode & S_IFMT)).add(" (").add(std::strerror(error)).add(")");
     return mends.other;
   }
-  (void)std::snprintf(detail, size, "%s: %s", shown, std::strerror(error));
+  detail.add(std::strerror(error));
   return mend_by_cause(error);
 }
 
-const char* report_directory(const StampReading& r, bool passed, char* detail, std::size_t size) {
+const char* report_directory(const StampReading& r, bool passed, Text& detail) {
   constexpr const char* kMissing = "set HALVORINDIR, or give DIR, to the directory the product is installed in";
   const char* shown = *r.dir == '\0' ? "\"\" (the root)" : r.dir;
-  if (passed) {
-    (void)std::snprintf(detail, size, "%s", shown);
-    return nullptr;
-  }
   if (r.marker == nullptr) {
-    (void)std::snprintf(detail, size, "%zu characters, more than fit a path of %d bytes", std::strlen(r.dir),
-                        STAMP_PATH_SIZE);
+    // The name itself is not copied: it may be as long as an argument.
+    const std::size_t length = std::strlen(r.dir);
+    detail.add("a name of ")
+        .number(length)
+        .add(" bytes: the path built from it, with " STAMP_PROPERTIES_SUFFIX ", would be ")
+        .number(length + sizeof STAMP_PROPERTIES_SUFFIX - 1)
+        .add(" bytes, more than the ")
+        .number(STAMP_PATH_SIZE - 1)
+        .add(" that fit");
     return "install under a shorter directory, or name it without extra slashes";
   }
+  if (passed) {
+    detail.add(shown);
+    return nullptr;
+  }
   if (r.found.error == 0) {
-    (void)std::snprintf(detail, size, "%s: %s, not a directory", shown, type_name(r.found.file_type));
+    detail.add(shown).add(": ").add(type_name(r.found.file_type)).add(", not a directory");
     return kMissing;
   }
   return path_report(*r.dir == '\0' ? "/" : r.dir, shown, r.found.error,
                      {kMissing, "point the link at the installation directory, or name the directory itself",
                       kMissing},
-                     detail, size);
+                     detail);
 }
 
-const char* report_marker(const StampReading& r, bool passed, char* detail, std::size_t size) {
+const char* report_marker(const StampReading& r, bool passed, Text& detail) {
   if (passed) {
-    (void)std::snprintf(detail, size, "%s", r.marker);
+    detail.add(r.marker);
     return nullptr;
   }
   return path_report(r.marker, r.marker, r.found.error,
@@ -296,66 +314,71 @@ const char* report_marker(const StampReading& r, bool passed, char* detail, std:
                       "does not create it)",
                       "point the link at the installed stampview program, or put the program itself there",
                       "remove what stands there and install the stampview program there"},
-                     detail, size);
+                     detail);
 }
 
-const char* report_properties(const StampReading& r, bool passed, char* detail, std::size_t size) {
+const char* report_properties(const StampReading& r, bool passed, Text& detail) {
   if (passed) {
-    (void)std::snprintf(detail, size, "%s", r.properties);
+    detail.add(r.properties);
     return nullptr;
   }
   return path_report(r.properties, r.properties, r.found.error,
                      {"write it with stampwrite TEXT, HALVORINDIR set to the installation directory",
                       "remove the link and write the file itself with stampwrite, which does not follow links",
                       kSomethingElse},
-                     detail, size);
+                     detail);
 }
 
-const char* report_file_type(const StampReading& r, bool passed, char* detail, std::size_t size) {
+const char* report_file_type(const StampReading& r, bool passed, Text& detail) {
   if (passed) {
-    (void)std::snprintf(detail, size, "regular file");
+    detail.add("regular file");
     return nullptr;
   }
   if (r.found.error != 0) {
-    (void)std::snprintf(detail, size, "cannot examine it: %s", std::strerror(r.found.error));
+    detail.add("cannot examine it: ").add(std::strerror(r.found.error));
     return mend_by_cause(r.found.error);
   }
-  (void)std::snprintf(detail, size, "%s", type_name(r.found.file_type));
+  detail.add(type_name(r.found.file_type));
   return kSomethingElse;
 }
 
-const char* report_file_size(const StampReading& r, bool passed, char* detail, std::size_t size) {
+// The size is what was read: fewer bytes, or one more than a well-formed
+// file has, which says only that there are more.
+const char* report_file_size(const StampReading& r, bool passed, Text& detail) {
   if (passed) {
-    (void)std::snprintf(detail, size, "%d bytes", STAMP_FILE_SIZE);
+    detail.number(STAMP_FILE_SIZE).add(" bytes");
     return nullptr;
   }
   if (r.found.error != 0) {
-    (void)std::snprintf(detail, size, "cannot read it: %s", std::strerror(r.found.error));
+    detail.add("cannot read it: ").add(std::strerror(r.found.error));
     return mend_by_cause(r.found.error);
   }
-  (void)std::snprintf(detail, size, "%lld bytes, expected %d", r.found.size, STAMP_FILE_SIZE);
+  if (r.found.size > STAMP_FILE_SIZE) {
+    detail.add("more than ");
+  }
+  detail.number(static_cast<unsigned long long>(r.found.size > STAMP_FILE_SIZE ? STAMP_FILE_SIZE : r.found.size))
+      .add(" bytes, expected ")
+      .number(STAMP_FILE_SIZE);
   return "the file was cut short, added to or is no version properties file: write it again with stampwrite";
 }
 
-const char* report_signature(const StampReading& r, bool passed, char* detail, std::size_t size) {
-  char expected[3 * sizeof stamp_signature];
-  hex_bytes(expected, stamp_signature, sizeof stamp_signature);
+const char* report_signature(const StampReading& r, bool passed, Text& detail) {
   if (passed) {
-    (void)std::snprintf(detail, size, "%s", expected);
+    detail.hex(stamp_signature, sizeof stamp_signature);
     return nullptr;
   }
-  char seen[3 * sizeof stamp_signature];
-  hex_bytes(seen, r.found.signature, sizeof r.found.signature);
-  (void)std::snprintf(detail, size, "found %s, expected %s", seen, expected);
+  detail.add("found ")
+      .hex(r.found.signature, sizeof r.found.signature)
+      .add(", expected ")
+      .hex(stamp_signature, sizeof stamp_signature);
   return "this is no version properties file: write it again with stampwrite";
 }
 
-const char* report_checksum(const StampReading& r, bool passed, char* detail, std::size_t size) {
-  char expected[9];
-  char seen[9];
-  hex_bytes(expected, r.found.body_sum, sizeof r.found.body_sum);
-  hex_bytes(seen, r.found.stored_sum, sizeof r.found.stored_sum);
-  (void)std::snprintf(detail, size, "expected %s, found %s", expected, seen);
+const char* report_checksum(const StampReading& r, bool passed, Text& detail) {
+  detail.add("expected ")
+      .hex(r.found.body_sum, sizeof r.found.body_sum)
+      .add(", found ")
+      .hex(r.found.stored_sum, sizeof r.found.stored_sum);
   return passed ? nullptr
                 : "the body was damaged or changed after it was written: write the file again with stampwrite";
 }

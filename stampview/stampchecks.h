@@ -4,6 +4,7 @@
 // checkstampview and readstampfile; stampcheck reports them.
 #pragma once
 
+#include "text.h"
 #include "verencrypt.h"
 
 #include <sys/stat.h>
@@ -18,7 +19,7 @@ struct StampFindings {
   int failed;                   // the index of the check that failed first, or -1
   int error;                    // errno of the call that failed, else 0
   unsigned int file_type;       // st_mode & S_IFMT of what was examined
-  long long size;               // the file's size in bytes, once known
+  long long size;               // the bytes read, or STAMP_FILE_SIZE + 1 for more
   unsigned char signature[8];   // the first 8 bytes as read
   unsigned char stored_sum[3];  // the header checksum as read
   unsigned char body_sum[3];    // getchecksum of the body as read
@@ -45,13 +46,22 @@ struct StampCheck {
   // Makes the check on what the earlier ones found. Returns false when it
   // fails, with found.error set when a call failed.
   bool (*run)(StampReading& reading);
-  // Writes the report's detail of the check's outcome into detail, size
-  // bytes, and returns the advice that would mend a failure, or null when
-  // it passed. For a path that failed, it looks at what stands there.
-  const char* (*report)(const StampReading& reading, bool passed, char* detail, std::size_t size);
+  // Writes the report's detail of the check's outcome into detail and
+  // returns the advice that would mend a failure, or null when it passed.
+  // For a path that failed, it looks at what stands there.
+  const char* (*report)(const StampReading& reading, bool passed, sealstamp::Text& detail);
 };
 
 extern const StampCheck kStampChecks[kStampCheckCount];
+
+// The room a detail needs: the longest holds two paths, each shorter than
+// STAMP_PATH_SIZE (a symbolic link and where it points), and some 40 bytes
+// of words; a path's detail holds one path, an error's text (glibc's
+// longest is under 50 bytes) and its length. A detail that would still be
+// longer is cut at this size, never written past it.
+inline constexpr std::size_t kStampDetailSize = 2 * STAMP_PATH_SIZE + 128;
+static_assert(kStampDetailSize >= 2 * (STAMP_PATH_SIZE - 1) + sizeof ": a symbolic link to , which is not there");
+static_assert(kStampDetailSize >= STAMP_PATH_SIZE + sizeof ": (the path is 10240 bytes)" + 64);
 
 // The first check that a properties file alone is put to.
 inline constexpr int kFirstFileCheck = 2;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -84,17 +85,25 @@ TEST(Utf8Sequence, AgreesWithPythonsStrictDecoder) {
   EXPECT_EQ(valid, 1920U + 2048U + 2048U + 4096U + 9U);
 }
 
-std::string json(const std::string& text) {
-  std::vector<char> out(text.size() * kEscapedPerByte + 1);
-  const std::size_t n = escape_json(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out.data());
-  return {out.data(), n};
+// Escapes text whole through an output of room bytes, piece by piece as
+// stampcheck does.
+std::string escaped(const std::string& text, Escaped (*escape)(std::span<const unsigned char>, std::span<char>),
+                    std::size_t room) {
+  std::vector<char> out(room);
+  std::string all;
+  std::span<const unsigned char> rest(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  while (!rest.empty()) {
+    const Escaped step = escape(rest, out);
+    EXPECT_GT(step.read, 0U);
+    EXPECT_LE(step.written, room);
+    all.append(out.data(), step.written);
+    rest = rest.subspan(step.read);
+  }
+  return all;
 }
 
-std::string plain(const std::string& text) {
-  std::vector<char> out(text.size() * kEscapedPerByte + 1);
-  const std::size_t n = escape_plain(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out.data());
-  return {out.data(), n};
-}
+std::string json(const std::string& text) { return escaped(text, escape_json, text.size() * kEscapedPerByte + 1); }
+std::string plain(const std::string& text) { return escaped(text, escape_plain, text.size() * kEscapedPerByte + 1); }
 
 TEST(Escape, EveryByteValueAloneAndAfterAValidLead) {
   for (int b = 0; b < 256; ++b) {
@@ -132,6 +141,52 @@ TEST(Escape, EveryByteValueAloneAndAfterAValidLead) {
     std::snprintf(expected, sizeof expected, "\\xc2\\x%02x", b);
     EXPECT_EQ(plain(two), b < 0xA0 ? std::string(expected) : two) << b;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Characters that change the direction of what follows, or show nothing,
+// are escaped byte by byte in the plain form, so that a hostile text cannot
+// make a line seem to say something else; other characters of the same
+// lengths stay as they are. JSON keeps them all.
+TEST(Escape, PlainShowsBidirectionalAndInvisibleCharactersEscaped) {
+  const std::pair<std::string, bool> cases[] = {
+      {"\u061c", true},  {"\u061b", false}, {"\u200a", false}, {"\u200b", true},  {"\u200f", true},
+      {"\u2010", false}, {"\u2027", false}, {"\u2028", true},  {"\u2029", true},  {"\u202a", true},
+      {"\u202e", true},  {"\u202f", false}, {"\u2065", false}, {"\u2066", true},  {"\u2069", true},
+      {"\u206a", false}, {"\ufeff", true},  {"\ufefe", false}, {"\U0001F600", false},
+  };
+  for (const auto& [character, hidden] : cases) {
+    std::string bytes_escaped;
+    for (const char c : character) {
+      const auto b = static_cast<unsigned char>(c);
+      char two[8];
+      std::snprintf(two, sizeof two, "\\x%02x", b);
+      bytes_escaped += two;
+    }
+    EXPECT_EQ(plain("a" + character + "b"), "a" + (hidden ? bytes_escaped : character) + "b") << bytes_escaped;
+    EXPECT_EQ(json(character), character) << bytes_escaped;
+  }
+}
+
+// However small the output, each step escapes whole characters: a step
+// never splits an escape or a character, and the pieces add up to the
+// escape of the whole.
+TEST(Escape, PieceByPieceThroughASmallOutputGivesTheWhole) {
+  const std::string text = "caf\xc3\xa9 \x01\"\\ \xe2\x80\xae \xf0\x9f\x98\x80 \xff end";
+  for (const std::size_t room : {kEscapedPerByte, kEscapedPerByte + 1, std::size_t{13}, std::size_t{64}}) {
+    EXPECT_EQ(escaped(text, escape_json, room), json(text)) << room;
+    EXPECT_EQ(escaped(text, escape_plain, room), plain(text)) << room;
+  }
+  // An output too small for the next piece takes nothing.
+  std::vector<char> tiny(3);
+  const std::string control = "\x01";
+  const Escaped none =
+      escape_json({reinterpret_cast<const unsigned char*>(control.data()), control.size()}, tiny);
+  EXPECT_EQ(none.read, 0U);
+  EXPECT_EQ(none.written, 0U);
 }
 
 }  // namespace

@@ -265,7 +265,7 @@ TEST(StampcheckCommand, PrintsEachCheckAndTheAdviceForTheCause) {
          write_file(i.properties(), f);
          return i.dir();
        },
-       kGood + "file size: FAILED: 1036 bytes, expected 1035\n"
+       kGood + "file size: FAILED: more than 1035 bytes, expected 1035\n"
                "  to mend: the file was cut short, added to or is no version properties file: write it "
                "again with stampwrite\n"},
       {"the signature changed",
@@ -609,7 +609,8 @@ TEST(StampcheckCommand, ADirectoryTooLongForAPathFailsFirst) {
   const std::string dir = "/tmp" + std::string(10240, '/');
   const RunResult r = stampcheck({dir});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.out, "installation directory: FAILED: 10244 characters, more than fit a path of 10240 bytes\n"
+  EXPECT_EQ(r.out, "installation directory: FAILED: a name of 10244 bytes: the path built from it, with "
+                   "/bin/configuration/.orvek.properties, would be 10280 bytes, more than the 10239 that fit\n"
                    "  to mend: install under a shorter directory, or name it without extra slashes\n");
 }
 
@@ -657,13 +658,19 @@ TEST(StampcheckCommand, OptionsAreWholeWords) {
       EXPECT_EQ(r.err.rfind("stampcheck: unknown option "s + near_miss + "\nUsage:\n", 0), 0U) << r.err;
     }
   }
-  // A message has room for 16 KiB: an unknown option longer than that is
-  // cut short there, and the usage still follows.
-  const std::string huge = "--" + std::string(20000, 'x');
-  const RunResult cut = stampcheck({huge});
-  EXPECT_EQ(cut.status, 1);
-  EXPECT_EQ(cut.err.substr(0, 16384), "stampcheck: unknown option " + huge.substr(0, 16384 - 27));
-  EXPECT_EQ(cut.err.substr(16384, 7), "Usage:\n");
+  // An unknown option of any length up to the kernel's 128 KiB is named by
+  // its first 12 KiB and its length, the message still ends, and the usage
+  // follows.
+  for (const std::size_t length : {std::size_t{12 * 1024}, std::size_t{12 * 1024 + 1}, std::size_t{128 * 1024 - 1}}) {
+    const std::string huge = "--" + std::string(length - 2, 'x');
+    const RunResult cut = stampcheck({huge});
+    EXPECT_EQ(cut.status, 1);
+    const std::string named = length <= 12 * 1024
+                                  ? huge
+                                  : huge.substr(0, 12 * 1024) + "[... " + std::to_string(length) + " bytes in all]";
+    EXPECT_EQ(cut.err, "stampcheck: unknown option " + named + "\nUsage:\n" + cut.err.substr(cut.err.find("Usage:\n") + 7))
+        << length;
+  }
   // Of two unknown options, the first is named.
   EXPECT_EQ(stampcheck({"--jsonx", "--helpx"}).err.rfind("stampcheck: unknown option --jsonx\n", 0), 0U);
   EXPECT_EQ(stampcheck({"--version", install.dir()}).out, "stampcheck " SEALSTAMP_VERSION "\n");
