@@ -1,6 +1,36 @@
 #include "signals.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 namespace sealstamp {
+namespace {
+
+// The kernel's signal set: one bit for each of its 64 signals.
+constexpr long kKernelSetSize = 8;
+static_assert(sizeof(sigset_t) >= kKernelSetSize);
+constexpr int kReserved[] = {32, 33};
+
+}  // namespace
+
+void add_reserved_signals(sigset_t& set) {
+  // The first word holds signals 1 to 64, signal n as bit n - 1, on every
+  // 64-bit architecture the kernel supports.
+  for (const int number : kReserved) {
+    set.__val[0] |= 1UL << (number - 1);
+  }
+}
+
+int change_signal_mask(int how, const sigset_t* set, sigset_t* old) {
+  return static_cast<int>(syscall(SYS_rt_sigprocmask, how, set, old, kKernelSetSize));
+}
+
+void block_reserved_signals() {
+  sigset_t reserved;
+  (void)sigemptyset(&reserved);
+  add_reserved_signals(reserved);
+  (void)change_signal_mask(SIG_BLOCK, &reserved, nullptr);
+}
 
 void catch_signals(bool stops, void (*handler)(int), int flags, bool block_caught,
                    struct sigaction* previous, sigset_t& caught) {

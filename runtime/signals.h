@@ -39,6 +39,23 @@ void for_each_signal(bool stops, Visit visit) {
   }
 }
 
+// The C library keeps the two signals below SIGRTMIN (32 and 33, for
+// cancelling threads and for changing IDs across threads) to itself:
+// sigaction will not catch them, nor sigprocmask block them, though either
+// ends a process that gets it from outside. A program that must clean up
+// before it ends blocks them through the system call itself, for as long
+// as it must; with one thread, the C library never sends them. Blocked,
+// they wait until they are let in again or the program exits.
+void block_reserved_signals();
+
+// Adds the two reserved signals to set, which the C library's sigaddset
+// refuses, for a call that hands set to the kernel as it is (ppoll).
+void add_reserved_signals(sigset_t& set);
+
+// sigprocmask through the system call itself, which keeps or changes the
+// reserved signals as set says; 0, or -1 with errno.
+int change_signal_mask(int how, const sigset_t* set, sigset_t* old);
+
 // Installs handler, with flags, for each ending signal (and with stops,
 // each stop signal) that is not ignored: a signal ignored when the program
 // started, as under nohup, stays ignored. With block_caught, every caught

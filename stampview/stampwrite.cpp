@@ -72,10 +72,13 @@ int cannot_create_in(const char* dir, int error) {
 // Syncs the directory path, so that an entry made in it lasts through a
 // crash; a file system that cannot sync a directory says EINVAL, and there
 // is nothing more to do on it. Returns 0 or an errno value.
+// A directory that may be written but not read (mode 0300) cannot be
+// opened for the sync; the entry is then as durable as the file system
+// makes it by itself, as for touch.
 int sync_directory(const char* path) {
   const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    return errno;
+    return errno == EACCES ? 0 : errno;
   }
   int error = fsync(fd) != 0 && errno != EINVAL ? errno : 0;
   if (close(fd) != 0 && error == 0 && errno != EINTR) {
@@ -157,30 +160,22 @@ char attribute_names[XATTR_LIST_MAX];
 char attribute_value[XATTR_SIZE_MAX];
 char attribute_has[XATTR_SIZE_MAX];
 
-// Gives the new file what the old one had: its owner and group where this
-// process may set them (all of it as root; otherwise the group, when the
-// user belongs to it), its mode, then its extended attributes, which hold
-// POSIX ACLs and security labels too. The owner goes first, since changing
-// it clears the set-user-ID and set-group-ID bits; all of it comes after the
-// data, since a write may clear them too.
-int copy_attributes(int fd, const char* path, const struct stat& old) {
-  if (geteuid() == 0) {
-    if (fchown(fd, old.st_uid, old.st_gid) != 0) {
-      return errno;
-    }
-  } else if (old.st_gid != getegid() && fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0 &&
-             errno != EPERM) {
-    return errno;
-  }
-  if (fchmod(fd, old.st_mode & 07777) != 0) {
-    return errno;
-  }
+// The extended attribute that holds a file's access ACL.
+constexpr char kAccessAcl[] = "system.posix_acl_access";
+
+// Gives the new file fd the old file's extended attributes, which hold
+// POSIX ACLs and security labels too, and no access ACL that the old file
+// lacked: a directory's default ACL gives a new file entries that a later
+// chmod g+rw would open to others. Returns 0 or an errno value.
+int copy_extended_attributes(int fd, const char* path) {
   const ssize_t listed = llistxattr(path, attribute_names, sizeof attribute_names);
   if (listed < 0) {
     return errno == ENOTSUP ? 0 : errno;
   }
+  bool has_acl = false;
   for (ssize_t at = 0; at < listed; at += static_cast<ssize_t>(std::strlen(attribute_names + at)) + 1) {
     const char* name = attribute_names + at;
+    has_acl = has_acl || std::strcmp(name, kAccessAcl) == 0;
     const ssize_t size = lgetxattr(path, name, attribute_value, sizeof attribute_value);
     if (size < 0) {
       return errno;
@@ -199,7 +194,37 @@ int copy_attributes(int fd, const char* path, const struct stat& old) {
       return errno;
     }
   }
+  if (!has_acl && fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP) {
+    return errno;
+  }
   return 0;
+}
+
+// Gives the new file what the old one had: its owner and group where this
+// process may set them (all of it as root; otherwise the group, when the
+// user belongs to it), its extended attributes, then its mode. The owner
+// goes first, since changing it clears the set-user-ID and set-group-ID
+// bits; the mode goes last, since an owner may not set a user attribute on
+// a file that is read-only by then; all of it comes after the data, since
+// a write may clear them too. Returns 0 or an errno value; EINVAL from
+// fchown is an owner or group that this user namespace has no ID for.
+int copy_attributes(int fd, const char* path, const struct stat& old) {
+  struct stat now {};
+  if (fstat(fd, &now) != 0) {
+    return errno;
+  }
+  if (geteuid() == 0) {
+    if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && fchown(fd, old.st_uid, old.st_gid) != 0) {
+      return errno;
+    }
+  } else if (now.st_gid != old.st_gid && fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0 &&
+             errno != EPERM) {
+    return errno;
+  }
+  if (const int error = copy_extended_attributes(fd, path); error != 0) {
+    return error;
+  }
+  return fchmod(fd, old.st_mode & 07777) == 0 ? 0 : errno;
 }
 
 // ---------------------------------------------------------------------------
@@ -297,7 +322,7 @@ int link_unnamed(int fd, const char* name) {
 // the file, or -1 with errno.
 int name_temp_file(int fd) {
   sigset_t before;
-  (void)sigprocmask(SIG_BLOCK, &caught, &before);
+  (void)sealstamp::change_signal_mask(SIG_BLOCK, &caught, &before);
   int named = -1;
   for (int attempt = 0; named < 0 && attempt < 100; ++attempt) {
     make_temp_name();
@@ -312,34 +337,42 @@ int name_temp_file(int fd) {
   }
   const int error = errno;
   temp_named = named >= 0 ? 1 : 0;
-  (void)sigprocmask(SIG_SETMASK, &before, nullptr);
+  (void)sealstamp::change_signal_mask(SIG_SETMASK, &before, nullptr);
   errno = error;
   return named;
 }
 
-// Renames the temporary file over the target, with the ending signals
+// Renames the temporary file to the target, with the ending signals
 // blocked: once it is done, there is no temporary name to remove. Returns 0
 // or an errno value; on failure the name is left for remove_temp_file.
-int rename_temp_file(const char* name) {
+// A new target is never written over: a file that another program has
+// made there in the meantime stays, as with a link (EEXIST), where the
+// kernel and the file system can tell (Linux 3.15 and newer).
+int rename_temp_file(const char* name, bool replace) {
   sigset_t before;
-  (void)sigprocmask(SIG_BLOCK, &caught, &before);
-  const int error = renameat(temp_dir, temp_name, temp_dir, name) == 0 ? 0 : errno;
+  (void)sealstamp::change_signal_mask(SIG_BLOCK, &caught, &before);
+  int error = replace || renameat2(temp_dir, temp_name, temp_dir, name, RENAME_NOREPLACE) != 0 ? -1 : 0;
+  if (error != 0 && !replace && errno != EINVAL && errno != ENOSYS) {
+    error = errno;
+  } else if (error != 0) {
+    error = renameat(temp_dir, temp_name, temp_dir, name) == 0 ? 0 : errno;
+  }
   if (error == 0) {
     temp_named = 0;
   }
-  (void)sigprocmask(SIG_SETMASK, &before, nullptr);
+  (void)sealstamp::change_signal_mask(SIG_SETMASK, &before, nullptr);
   return error;
 }
 
 // Removes a named temporary file after a failure.
 void remove_temp_file() {
   sigset_t before;
-  (void)sigprocmask(SIG_BLOCK, &caught, &before);
+  (void)sealstamp::change_signal_mask(SIG_BLOCK, &caught, &before);
   if (temp_named != 0) {
     (void)unlinkat(temp_dir, temp_name, 0);
     temp_named = 0;
   }
-  (void)sigprocmask(SIG_SETMASK, &before, nullptr);
+  (void)sealstamp::change_signal_mask(SIG_SETMASK, &before, nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -347,11 +380,18 @@ void remove_temp_file() {
 
 // What keeps the directory from taking a new name or a rename: its
 // append-only or immutable flag; null when neither is set or the file
-// system keeps no such flags.
+// system keeps no such flags. dir is open for reading where that is
+// allowed; where it is only a path, the flags come from statx (Linux 4.11
+// and newer).
 const char* directory_lock(int dir) {
   int flags = 0;
   if (ioctl(dir, FS_IOC_GETFLAGS, &flags) != 0) {
-    return nullptr;
+    struct statx st {};
+    if (statx(dir, "", AT_EMPTY_PATH, 0, &st) != 0) {
+      return nullptr;
+    }
+    flags = ((st.stx_attributes & STATX_ATTR_IMMUTABLE) != 0 ? FS_IMMUTABLE_FL : 0) |
+            ((st.stx_attributes & STATX_ATTR_APPEND) != 0 ? FS_APPEND_FL : 0);
   }
   if ((flags & FS_IMMUTABLE_FL) != 0) {
     return "immutable";
@@ -363,8 +403,10 @@ const char* directory_lock(int dir) {
 // errno value. kLocked: the directory takes a new name only by a link,
 // which cannot be made there. kClosed: the new file has its name, but
 // closing it failed. kUnnamable: an unnamed file cannot be linked here.
+// kOwner: the old file's owner or group has no ID in this user namespace,
+// so the new file cannot be given them.
 struct Failure {
-  enum Step { kNone, kCreate, kWrite, kLocked, kClosed, kUnnamable } step = kNone;
+  enum Step { kNone, kCreate, kWrite, kLocked, kClosed, kUnnamable, kOwner } step = kNone;
   int error = 0;
 };
 
@@ -381,7 +423,7 @@ Failure fill(int fd, const char* path, const Target& target, const unsigned char
   }
   if (target.exists) {
     if (const int error = copy_attributes(fd, path, target.old); error != 0) {
-      return failed(Failure::kWrite, error);
+      return failed(error == EINVAL ? Failure::kOwner : Failure::kWrite, error);
     }
   }
   if (fsync(fd) != 0) {
@@ -416,7 +458,7 @@ Failure give_name(int& fd, bool unnamed, const char* name, const Target& target)
   if (const int error = close_file(fd); error != 0) {
     return failed(Failure::kWrite, error);
   }
-  return written(rename_temp_file(name));
+  return written(rename_temp_file(name, target.exists));
 }
 
 // Writes the new file beside the target, into temp_dir. The file is made
@@ -456,6 +498,14 @@ Failure write_file(int& fd, const char* path, const char* name, const Target& ta
   }
 }
 
+// Closes the directory, and its reading descriptor when there is one.
+void close_directory(int reader) {
+  if (reader >= 0) {
+    (void)close(reader);
+  }
+  (void)close(temp_dir);
+}
+
 // Writes the file at path, so that a reader sees the old file or the new
 // one, never a part of either; on any failure the old file stays as it was
 // and no temporary file is left. A directory that is append-only or
@@ -472,19 +522,30 @@ int write_atomically(const char* path, const unsigned char* data, std::size_t si
   parent_dir(dir, path);
   const char* slash = std::strrchr(path, '/');
   const char* name = slash == nullptr ? path : slash + 1;
-  temp_dir = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // The directory is opened as a path: it needs to be searched and
+  // written, as for touch, not read. Read access, where it is given, is
+  // for its flags and its sync.
+  temp_dir = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (temp_dir < 0) {
     return cannot_write(path, errno);
   }
-  const char* lock = directory_lock(temp_dir);
-  if (lock != nullptr && (target.exists || std::strcmp(lock, "immutable") == 0)) {
+  const int reader = openat(temp_dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (reader < 0 && errno != EACCES) {
+    const int error = errno;
     (void)close(temp_dir);
+    return cannot_write(path, error);
+  }
+  const char* lock = directory_lock(reader >= 0 ? reader : temp_dir);
+  if (lock != nullptr && (target.exists || std::strcmp(lock, "immutable") == 0)) {
+    close_directory(reader);
     say({"stampwrite: cannot ", target.exists ? "replace " : "create ", path, ": its directory ", dir, " is ",
          lock, "\n"});
     return 2;
   }
   // Signals that would end the program remove a named temporary file
-  // first; those that were ignored at the start stay ignored.
+  // first; those that were ignored at the start stay ignored. The two that
+  // the C library keeps wait until the program exits.
+  sealstamp::block_reserved_signals();
   sealstamp::catch_signals(false, on_ending_signal, static_cast<int>(SA_RESETHAND | SA_NODEFER), false,
                            nullptr, caught);
 
@@ -495,13 +556,17 @@ int write_atomically(const char* path, const unsigned char* data, std::size_t si
       (void)close(fd);
     }
     remove_temp_file();
-    (void)close(temp_dir);
+    close_directory(reader);
     switch (failure.step) {
       case Failure::kCreate:
         return cannot_create_in(dir, failure.error);
       case Failure::kLocked:
         say({"stampwrite: cannot create ", path, ": its directory ", dir,
              " is append-only, and its file system cannot write a file before giving it a name\n"});
+        return 2;
+      case Failure::kOwner:
+        say({"stampwrite: cannot replace ", path,
+             " keeping its owner and group: this user namespace has no ID for one of them\n"});
         return 2;
       case Failure::kClosed:
         say({"stampwrite: wrote ", path, ", but cannot close it: ", std::strerror(failure.error), "\n"});
@@ -510,7 +575,11 @@ int write_atomically(const char* path, const unsigned char* data, std::size_t si
         return cannot_write(path, failure.error);
     }
   }
-  int sync_error = fsync(temp_dir) != 0 && errno != EINVAL ? errno : 0;
+  // Without read access there is no sync of the directory to make.
+  int sync_error = reader >= 0 && fsync(reader) != 0 && errno != EINVAL ? errno : 0;
+  if (reader >= 0 && close(reader) != 0 && sync_error == 0 && errno != EINTR) {
+    sync_error = errno;
+  }
   if (close(temp_dir) != 0 && sync_error == 0 && errno != EINTR) {
     sync_error = errno;
   }
@@ -556,9 +625,11 @@ constexpr unsigned kVersion = 2U;
 
 int main(int argc, char* argv[]) {
   (void)sealstamp::guard_standard_descriptors();
-  // A file-size limit makes a write fail, reported as any other, rather
-  // than kill the program.
+  // A file-size limit, or a reader of a message or of the help that has
+  // gone away, makes a write fail, reported as any other, rather than kill
+  // the program.
   (void)std::signal(SIGXFSZ, SIG_IGN);
+  (void)std::signal(SIGPIPE, SIG_IGN);
 
   sealstamp::Arguments arguments;
   const bool sorted = sealstamp::sort_arguments(argc, argv, {kWords, std::size(kWords)}, arguments);

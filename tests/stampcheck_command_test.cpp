@@ -568,6 +568,11 @@ TEST(StampcheckCommand, AdvisesByTheCauseOfAFailedOpen) {
       {"ENFILE", ENFILE, files},
       {"ENOMEM", ENOMEM, "the system is short of memory: free some, then run it again"},
       {"EAGAIN", EAGAIN, "another program holds a lease or a lock on the file: run it again once that program lets go"},
+      // No advice of its own: a neutral line that names the error, not the
+      // disk.
+      {"ESTALE", ESTALE, "the system gave ESTALE: mend what the reason above says, then run it again"},
+      {"EOVERFLOW", EOVERFLOW, "the system gave EOVERFLOW: mend what the reason above says, then run it again"},
+      {"ENODEV", ENODEV, "the system gave ENODEV: mend what the reason above says, then run it again"},
   };
   Installation install;
   const std::string file = install.properties().string();
@@ -605,6 +610,28 @@ TEST(StampcheckCommand, AnEmptyDirectoryIsTheRoot) {
       << r.out;
 }
 
+// A path longer than the system takes, though each of its names fits, is
+// said to be too long as a whole: for the directory itself, and for the
+// properties file under a directory that is not.
+TEST(StampcheckCommand, APathTooLongAsAWholeIsNamedSo) {
+  Installation install;
+  std::string deep = install.dir();
+  while (deep.size() < 4200) deep += "/" + std::string(200, 'd');
+  const RunResult r = stampcheck({deep});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "installation directory: FAILED: " + deep + ": " + std::strerror(ENAMETOOLONG) +
+                       " (the path is " + std::to_string(deep.size()) + " bytes)\n"
+                       "  to mend: the path is longer than the system allows (4096 bytes): install under a "
+                       "shorter directory\n");
+  // The directory and the marker fit; the properties path does not.
+  const std::string padded = install.dir() + std::string(4070 - install.dir().size(), '/');
+  const std::string properties = padded + "/bin/configuration/.orvek.properties";
+  const RunResult file = stampcheck({padded});
+  EXPECT_EQ(file.status, 2);
+  EXPECT_EQ(lines_of(file.out).at(2), "properties file: FAILED: " + properties + ": " + std::strerror(ENAMETOOLONG) +
+                                           " (the path is " + std::to_string(properties.size()) + " bytes)");
+}
+
 TEST(StampcheckCommand, ADirectoryTooLongForAPathFailsFirst) {
   const std::string dir = "/tmp" + std::string(10240, '/');
   const RunResult r = stampcheck({dir});
@@ -627,6 +654,9 @@ TEST(StampcheckCommand, PlainReportShowsNoRawControlByte) {
       {"back\\slash", "back\\\\slash"},
       {"csi \xc2\x9b" "31m \xc2\x85 nbsp \xc2\xa0 caf\xc3\xa9 \xe2\x82\xac", "csi \\xc2\\x9b31m \\xc2\\x85 nbsp \xc2\xa0 caf\xc3\xa9 \xe2\x82\xac"},
       {"raw \x9b and \xff\xc3", "raw \\x9b and \\xff\\xc3"},
+      // Bidirectional controls and invisible characters could make a line
+      // read as something else.
+      {"ok \u202e1.0 \u2066x\u2069 \u200b \ufeff", "ok \\xe2\\x80\\xae1.0 \\xe2\\x81\\xa6x\\xe2\\x81\\xa9 \\xe2\\x80\\x8b \\xef\\xbb\\xbf"},
   };
   for (const auto& [text, shown] : texts) {
     Installation install(text);

@@ -895,10 +895,11 @@ TEST(StampwriteCommand, AppendOnlyAndImmutableDirectoriesKeepNoTemporaryName) {
 
 // Every signal that would end stampwrite while it writes a named temporary
 // file removes that file first, and ends it as the signal would: each of
-// the ending signals, SIGPIPE, SIGSTKFLT and the real-time ones among them.
+// the ending signals, SIGSTKFLT and the real-time ones among them. SIGPIPE
+// stampwrite ignores, so that a reader gone away is a failed write.
 TEST(StampwriteCommand, EveryEndingSignalRemovesTheNamedTemporaryFile) {
   if (kSanitized) GTEST_SKIP() << "fault injection runs in the plain builds";
-  std::vector<int> numbers = {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM,
+  std::vector<int> numbers = {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGTERM,
                               SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR};
   for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) numbers.push_back(number);
   for (const int number : numbers) {
@@ -927,11 +928,11 @@ TEST(StampwriteCommand, CatchesTheEndingSignalsAndLeavesTheStopsAlone) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(stampview(install.dir()).out, "new\n");
   const auto bit = [](int number) { return std::uint64_t{1} << (number - 1); };
-  for (const int number : {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT,
+  for (const int number : {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT,
                            SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGRTMIN, SIGRTMAX}) {
     EXPECT_TRUE(caught & bit(number)) << strsignal(number);
   }
-  for (const int number : {SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT, SIGCHLD, SIGXFSZ}) {
+  for (const int number : {SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT, SIGCHLD, SIGXFSZ, SIGPIPE}) {
     EXPECT_FALSE(caught & bit(number)) << strsignal(number);
   }
 }
@@ -1027,4 +1028,176 @@ TEST(StampwriteCommand, NamesADirectoryItCannotCreateAFileIn) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "stampwrite: cannot create a file in " + dir.string() + ": " + std::strerror(EACCES) + "\n");
   EXPECT_EQ(entries(dir), std::vector<std::string>{".orvek.properties"});
+}
+
+namespace {
+
+// Runs a copy of stampwrite, placed in root where any user may reach it, as
+// user and group 65534 with no other group.
+RunResult as_nobody(const TempDir& root, const std::vector<std::string>& args) {
+  std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
+  const std::filesystem::path program = root.path() / "stampwrite";
+  if (!std::filesystem::exists(program)) std::filesystem::copy_file(STAMPWRITE_PATH, program);
+  std::vector<std::string> words = {"--reuid=65534", "--regid=65534", "--clear-groups", program.string()};
+  words.insert(words.end(), args.begin(), args.end());
+  return run("/usr/bin/setpriv", words);
+}
+
+// A directory of nobody's, with the given mode, in root.
+std::filesystem::path directory_of_nobody(const TempDir& root, const char* name, mode_t mode, gid_t group = 65534) {
+  const std::filesystem::path dir = root.path() / name;
+  std::filesystem::create_directory(dir);
+  EXPECT_EQ(chown(dir.c_str(), 65534, group), 0);
+  EXPECT_EQ(chmod(dir.c_str(), mode), 0);
+  return dir;
+}
+
+gid_t group_of(const std::filesystem::path& file) {
+  struct stat st {};
+  EXPECT_EQ(stat(file.c_str(), &st), 0);
+  return st.st_gid;
+}
+
+}  // namespace
+
+// In a set-group-ID directory a new file takes the directory's group; a
+// member of the old file's group who replaces it gives the new file the old
+// group back.
+TEST(StampwriteCommand, KeepsTheOldGroupInASetGroupIdDirectory) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  TempDir root;
+  const std::filesystem::path dir = directory_of_nobody(root, "shared", 02775, 4000);
+  const std::filesystem::path file = dir / "file";
+  write_file(file, stamp_file(text_block("old")));
+  ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+  const RunResult r = as_nobody(root, {"new", file.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(group_of(file), 65534U);
+  EXPECT_EQ(read_file(file), stamp_file(text_block("new")));
+}
+
+// The owner of a read-only file that carries a user attribute may replace
+// it: the attribute is set while the new file may still be written.
+TEST(StampwriteCommand, ReplacesAReadOnlyFileWithAnAttribute) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  TempDir root;
+  const std::filesystem::path dir = directory_of_nobody(root, "dir", 0755);
+  const std::filesystem::path file = dir / "file";
+  write_file(file, stamp_file(text_block("old")));
+  ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+  if (setxattr(file.c_str(), "user.stamptest", "kept", 4, 0) != 0) {
+    GTEST_SKIP() << "this file system takes no user attribute: " << std::strerror(errno);
+  }
+  ASSERT_EQ(chmod(file.c_str(), 0444), 0);
+  const RunResult r = as_nobody(root, {"new", file.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(file), stamp_file(text_block("new")));
+  EXPECT_EQ(xattr_of(file, "user.stamptest"), (Bytes{'k', 'e', 'p', 't'}));
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0444U);
+}
+
+// A file whose ACL was removed comes back without one, though the
+// directory's default ACL gives every new file its entries: a later
+// chmod g+rw must not open the file to them.
+TEST(StampwriteCommand, EndsWithExactlyTheOldFilesAcl) {
+  Installation install("old");
+  const std::filesystem::path dir = install.properties().parent_path();
+  const Bytes acl = acl_for_user_4321();
+  if (setxattr(dir.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0) {
+    GTEST_SKIP() << "this file system takes no default ACL: " << std::strerror(errno);
+  }
+  std::filesystem::remove(install.properties());
+  ASSERT_EQ(stampwrite({"first", install.properties().string()}).status, 0);
+  ASSERT_FALSE(xattr_of(install.properties(), "system.posix_acl_access").empty());
+  ASSERT_EQ(removexattr(install.properties().c_str(), "system.posix_acl_access"), 0);
+  ASSERT_EQ(chmod(install.properties().c_str(), 0640), 0);
+  const RunResult r = stampwrite({"second", install.properties().string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(xattr_of(install.properties(), "system.posix_acl_access").empty());
+  struct stat st {};
+  ASSERT_EQ(stat(install.properties().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640U);
+  EXPECT_EQ(stampview(install.dir()).out, "second\n");
+}
+
+// Like touch, stampwrite needs only to search and write a directory, not to
+// read it: in a 0300 directory it creates and replaces a file.
+TEST(StampwriteCommand, WritesInADirectoryThatCannotBeListed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  TempDir root;
+  const std::filesystem::path dir = directory_of_nobody(root, "drop", 0300);
+  const std::filesystem::path file = dir / "file";
+  for (const char* text : {"created", "replaced"}) {
+    const RunResult r = as_nobody(root, {text, file.string()});
+    EXPECT_EQ(r.status, 0) << text << ": " << r.err;
+    EXPECT_EQ(read_file(file), stamp_file(text_block(text)));
+  }
+}
+
+// The same where the reading open is refused by strace, so that a build
+// that counts lines sees the path taken.
+TEST(StampwriteCommand, WritesWhereTheDirectoryCannotBeOpenedForReading) {
+  if (kSanitized) GTEST_SKIP() << "fault injection runs in the plain builds";
+  for (const bool exists : {false, true}) {
+    Installation install("old");
+    if (!exists) std::filesystem::remove(install.properties());
+    const RunResult r = run_with_faults(
+        {"-e", "trace=openat", "-e",
+         "inject=openat:error=EACCES:when=" +
+             std::to_string(occurrence_of("openat", "\".\", O_RDONLY", STAMPWRITE_PATH,
+                                          {"new", install.properties().string()}, {}))},
+        STAMPWRITE_PATH, {"new", install.properties().string()}, {});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(stampview(install.dir()).out, "new\n");
+  }
+}
+
+// In a user namespace that has no ID for the old file's owner, the owner
+// cannot be kept: stampwrite says so, and the old file stays.
+TEST(StampwriteCommand, SaysWhenTheNamespaceCannotKeepTheOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to own a file as another user";
+  Installation install("old");
+  ASSERT_EQ(chown(install.properties().c_str(), 12345, 12345), 0);
+  const Bytes old = read_file(install.properties());
+  const RunResult r = run("/usr/bin/unshare", {"-Ur", STAMPWRITE_PATH, "new", install.properties().string()});
+  if (r.status != 2 && r.err.find("unshare") != std::string::npos) GTEST_SKIP() << r.err;
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "stampwrite: cannot replace " + install.properties().string() +
+                       " keeping its owner and group: this user namespace has no ID for one of them\n");
+  EXPECT_EQ(read_file(install.properties()), old);
+  EXPECT_EQ(entries(install.properties().parent_path()), std::vector<std::string>{".orvek.properties"});
+}
+
+// The named fallback never writes over a file that another program made at
+// a new target's name while stampwrite wrote.
+TEST(StampwriteCommand, ANewTargetMadeMeanwhileIsNotWrittenOver) {
+  if (kSanitized) GTEST_SKIP() << "fault injection runs in the plain builds";
+  Installation install("old");
+  std::filesystem::remove(install.properties());
+  const std::string unnamed = std::to_string(unnamed_open());
+  const RunResult r = run_stopped({"-e", "trace=openat,fsync", "-e", "inject=openat:error=EOPNOTSUPP:when=" + unnamed,
+                                   "-e", "inject=fsync:signal=SIGSTOP:when=1"},
+                                  STAMPWRITE_PATH, {"new", install.properties().string()}, {},
+                                  [&](pid_t) { write_file(install.properties(), {'t', 'h', 'e', 'i', 'r', 's'}); });
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "stampwrite: cannot write " + install.properties().string() + ": " + std::strerror(EEXIST) + "\n");
+  EXPECT_EQ(read_file(install.properties()), (Bytes{'t', 'h', 'e', 'i', 'r', 's'}));
+  EXPECT_EQ(entries(install.properties().parent_path()), std::vector<std::string>{".orvek.properties"});
+}
+
+// The two signals that the C library keeps to itself (32 and 33) cannot be
+// caught; while a named temporary file is there they wait, so that the
+// write ends whole and leaves no temporary file.
+TEST(StampwriteCommand, TheReservedSignalsWaitUntilTheWriteIsDone) {
+  if (kSanitized) GTEST_SKIP() << "fault injection runs in the plain builds";
+  for (const int number : {32, 33}) {
+    Installation install("old");
+    std::string temp;
+    EXPECT_EQ(signalled_at_fsync(install, number, true, temp), 0) << number;
+    EXPECT_EQ(temp.rfind(".stampwrite.", 0), 0U) << number << ": no named temporary file";
+    EXPECT_EQ(entries(install.properties().parent_path()), std::vector<std::string>{".orvek.properties"}) << number;
+    EXPECT_EQ(read_file(install.properties()), stamp_file(text_block("new"))) << number;
+  }
 }

@@ -111,6 +111,10 @@ RunResult run(const std::string& path, const std::vector<std::string>& args,
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
     throw std::runtime_error("pipe failed");
   }
+  if (options.stderr_to_closed_pipe) {
+    close(err_pipe[0]);
+    err_pipe[0] = -1;
+  }
   int child_stdout = out_pipe[1];
   if (options.stdout_to == Stdout::kDevFull) {
     child_stdout = open("/dev/full", O_WRONLY);

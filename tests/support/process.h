@@ -39,6 +39,9 @@ struct RunOptions {
   std::vector<int> ignored_signals;
   // Standard descriptors that the child starts with closed (0, 1 or 2).
   std::vector<int> closed;
+  // Standard error is a pipe whose reading end is already closed (nothing
+  // is then collected into RunResult::err).
+  bool stderr_to_closed_pipe = false;
 };
 
 // Runs path with the given arguments (argv[0] is path), the parent's

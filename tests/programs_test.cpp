@@ -1,0 +1,169 @@
+// What every program promises alike: it needs the C library alone, its help
+// is exactly the text the pages show, options mean the same in any order,
+// and output that cannot be written is a message and a status, never a
+// death by SIGPIPE.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "installation.h"
+#include "process.h"
+#include "syscalls.h"
+
+namespace {
+
+using namespace testsupport;
+
+const std::vector<std::string> kPrograms = {SEALTEXT_PATH, STAMPVIEW_PATH, STAMPWRITE_PATH, STAMPCHECK_PATH};
+
+// The libraries that the dynamic linker loads for path, from its NEEDED
+// entries.
+std::vector<std::string> needed(const std::string& path) {
+  const RunResult r = run("/usr/bin/readelf", {"--dynamic", "--wide", path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> names;
+  const std::string mark = "Shared library: [";
+  for (std::size_t at = 0; (at = r.out.find(mark, at)) != std::string::npos;) {
+    at += mark.size();
+    names.push_back(r.out.substr(at, r.out.find(']', at) - at));
+  }
+  return names;
+}
+
+// Linked dynamically, a program needs libc.so.6 and nothing else, not the
+// C++ runtime; linked statically, nothing at all.
+TEST(Programs, NeedTheCLibraryAlone) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' runtimes are libraries of their own";
+  for (const std::string& program : kPrograms) {
+    const std::vector<std::string> names = needed(program);
+    EXPECT_TRUE(names.empty() || names == std::vector<std::string>{"libc.so.6"})
+        << program << " needs " << ::testing::PrintToString(names);
+  }
+}
+
+constexpr char kSealtextHelp[] =
+    "Usage:\n"
+    "sealtext 'plain_text'\n"
+    "\n"
+    "Description:\n"
+    "This tool will convert plain text into cipher text.\n"
+    "The parameter is plain text, the tool will print cipher text in screen directly.\n"
+    "The max length of plain_text is 128.\n"
+    "\n"
+    "Options (each alone, in place of plain_text):\n"
+    "  --stdin    seal each line of standard input, one cipher text a line;\n"
+    "             at a terminal, ask twice with echo off\n"
+    "  --check    exit 0 when every line of standard input is a cipher text\n"
+    "             that this build seals, or name the first that is not\n"
+    "  --help     print this help\n"
+    "  --version  print the version\n";
+
+constexpr char kStampwriteHelp[] =
+    "Usage:\n"
+    "stampwrite [--] TEXT [FILE]\n"
+    "\n"
+    "Writes the version properties file for TEXT, at most 1024 bytes, to FILE,\n"
+    "or to $HALVORINDIR/bin/configuration/.orvek.properties when no FILE is given.\n"
+    "\n"
+    "Options:\n"
+    "  --help     print this help\n"
+    "  --version  print the version\n"
+    "  --         end the options, for a TEXT that starts with \"-\"\n";
+
+constexpr char kStampcheckHelp[] =
+    "Usage:\n"
+    "stampcheck [--json] [--] [DIR]\n"
+    "\n"
+    "Checks the installation in DIR, or in $HALVORINDIR when no DIR is given,\n"
+    "as stampview does, and says which check fails and how to mend it.\n"
+    "\n"
+    "The checks, in order:\n"
+    "  installation directory  HALVORINDIR, or DIR, names a directory\n"
+    "  marker                  bin/stampview opens for reading\n"
+    "  properties file         bin/configuration/.orvek.properties opens for reading\n"
+    "  file type               the properties file is a regular file\n"
+    "  file size               reading it gives exactly 1035 bytes\n"
+    "  signature               its first 8 bytes are DB DB 92 92 92 92 DB DB\n"
+    "  checksum                the next 3 bytes are the checksum of the 1024-byte body\n"
+    "\n"
+    "Options:\n"
+    "  --json     print the report as one JSON object\n"
+    "  --help     print this help\n"
+    "  --version  print the version\n"
+    "  --         end the options, for a DIR that starts with \"-\"\n";
+
+TEST(Programs, HelpIsExactlyThePagesText) {
+  const std::pair<std::string, std::string> helps[] = {
+      {SEALTEXT_PATH, kSealtextHelp}, {STAMPWRITE_PATH, kStampwriteHelp}, {STAMPCHECK_PATH, kStampcheckHelp}};
+  for (const auto& [program, help] : helps) {
+    const RunResult r = run(program, {"--help"});
+    EXPECT_EQ(r.status, 0) << program;
+    EXPECT_EQ(r.out, help) << program;
+    EXPECT_EQ(r.err, "") << program;
+  }
+}
+
+// --help answers before --version, and both before the work, whatever the
+// order they come in; an unknown option anywhere is refused first.
+TEST(Programs, OptionsMeanTheSameInEveryOrder) {
+  Installation install;
+  struct Case {
+    std::string program;
+    std::vector<std::string> words;
+    int status;
+    std::string out;
+  };
+  const std::string stampcheck_version = "stampcheck " SEALSTAMP_VERSION "\n";
+  const Case cases[] = {
+      {STAMPCHECK_PATH, {"--help", "--json", "--version", install.dir()}, 0, kStampcheckHelp},
+      {STAMPCHECK_PATH, {"--json", "--version", install.dir()}, 0, stampcheck_version},
+      {STAMPCHECK_PATH, {"--json", "--help", "--bogus"}, 1, ""},
+      {STAMPWRITE_PATH, {"--help", "--version", "text", (install.properties().string())}, 0, kStampwriteHelp},
+      {STAMPWRITE_PATH, {"--version", "--bogus"}, 1, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> words = c.words;
+    std::sort(words.begin(), words.end());
+    do {
+      const RunResult r = run(c.program, words);
+      EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(words);
+      EXPECT_EQ(r.out, c.out) << ::testing::PrintToString(words);
+    } while (std::next_permutation(words.begin(), words.end()));
+  }
+  // Nothing was written by any of them.
+  EXPECT_EQ(read_file(install.properties()), stamp_file(text_block("Release 4.2.0 (build 1187)")));
+}
+
+// A reader that has gone away is a failed write with status 2 (1 for
+// sealtext, whose failures all are), for standard output and for standard
+// error alike.
+TEST(Programs, AClosedPipeIsAFailedWriteNotADeath) {
+  struct Program {
+    std::string path;
+    int failure;                      // the status of a failed write
+    std::vector<std::string> refused;  // a run that fails with a message and status 1
+  };
+  const Program programs[] = {
+      {SEALTEXT_PATH, 1, {"--check"}}, {STAMPWRITE_PATH, 2, {"--bogus"}}, {STAMPCHECK_PATH, 2, {"--bogus"}}};
+  for (const auto& [program, failure, refusal] : programs) {
+    RunOptions closed_out;
+    closed_out.stdout_to = Stdout::kClosedPipe;
+    const RunResult version = run(program, {"--version"}, closed_out);
+    EXPECT_EQ(version.status, failure) << program;
+    EXPECT_NE(version.err.find(": cannot write the version: Broken pipe\n"), std::string::npos) << version.err;
+
+    RunOptions closed_err;
+    closed_err.stderr_to_closed_pipe = true;
+    const RunResult refused = run(program, refusal, closed_err);
+    EXPECT_EQ(refused.status, 1) << program;
+  }
+  // A failure told on a closed pipe keeps its own status.
+  RunOptions closed_err;
+  closed_err.stderr_to_closed_pipe = true;
+  EXPECT_EQ(run(STAMPWRITE_PATH, {"text", "/nonexistent/dir/file"}, closed_err).status, 2);
+}
+
+}  // namespace
