@@ -77,8 +77,8 @@ auto with_signal_in(int number, Call call) {
 
 // Turns echo off and reads lines, and takes the settings to put back. The
 // answer is a line whatever mode the terminal was in: canonical, CR taken
-// as LF (and neither mapped to the other or dropped), signals from the
-// keyboard on. Done in the background, tcsetattr raises SIGTTOU, which is
+// as LF (and neither mapped to the other or dropped), every byte as typed,
+// signals from the keyboard on. Done in the background, tcsetattr raises SIGTTOU, which is
 // let in here so that the process stops as job control expects; when it is
 // continued, it tries again.
 bool turn_echo_off() {
@@ -89,8 +89,11 @@ bool turn_echo_off() {
     struct termios silent = saved;
     silent.c_lflag |= ICANON | ISIG;
     silent.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+    // Nothing typed is changed or dropped on its way in: no eighth bit
+    // stripped, no upper case made lower, no line end mapped or dropped,
+    // but CR taken as LF, so that Enter ends the answer.
     silent.c_iflag |= ICRNL;
-    silent.c_iflag &= ~static_cast<tcflag_t>(INLCR | IGNCR);
+    silent.c_iflag &= ~static_cast<tcflag_t>(INLCR | IGNCR | ISTRIP | IUCLC);
     const int result = with_signal_in(SIGTTOU, [&] { return tcsetattr(terminal, TCSAFLUSH, &silent); });
     if (result == 0) {
       quiet = 1;
@@ -195,12 +198,17 @@ Answer ask_without_echo(int in, int out, const char* prompt, char* answer, std::
   sealstamp::for_each_signal(true, [&all](int number) { (void)sigaddset(&all, number); });
   sigset_t before;
   (void)sigprocmask(SIG_BLOCK, &all, &before);
+  // The two signals that the C library keeps cannot be caught, so they
+  // wait until the terminal is put back, and end the program only then.
+  sealstamp::block_reserved_signals();
+  sigset_t waiting = before;
+  sealstamp::add_reserved_signals(waiting);
   terminal = in;
   sigset_t caught;
   // No SA_RESTART: a wait ends on a signal.
   sealstamp::catch_signals(true, on_signal, 0, true, previous, caught);
 
-  const Answer result = read_answer(in, out, prompt, answer, limit, before);
+  const Answer result = read_answer(in, out, prompt, answer, limit, waiting);
 
   const int error = errno;
   if (quiet != 0) {
@@ -208,7 +216,7 @@ Answer ask_without_echo(int in, int out, const char* prompt, char* answer, std::
   }
   put_terminal_back();
   sealstamp::for_each_signal(true, [](int number) { (void)sigaction(number, &previous[number], nullptr); });
-  (void)sigprocmask(SIG_SETMASK, &before, nullptr);
+  (void)sealstamp::change_signal_mask(SIG_SETMASK, &before, nullptr);
   terminal = -1;
   errno = error;
   return result;

@@ -377,6 +377,9 @@ struct TerminalOptions {
   bool stdin_read_only = false;
   // The terminal is left in raw mode before sealtext starts.
   bool raw = false;
+  // Input and local modes that are set before sealtext starts.
+  tcflag_t iflag = 0;
+  tcflag_t lflag = 0;
   // sealtext runs as this user, on a terminal that only root may open by
   // its name, as after su or runuser; 0: as the tester.
   uid_t user = 0;
@@ -415,6 +418,8 @@ class TerminalSession {
     if (tcgetattr(slave_, &t) != 0) throw std::runtime_error("tcgetattr");
     t.c_lflag |= ECHO;
     if (options.raw) cfmakeraw(&t);
+    t.c_iflag |= options.iflag;
+    t.c_lflag |= options.lflag;
     if (tcsetattr(slave_, TCSANOW, &t) != 0) throw std::runtime_error("tcsetattr");
     before_ = settings_of(slave_);
     type(options.typed_ahead);
@@ -783,7 +788,7 @@ TEST(SealtextStdin, UnderJobControlStopsWithTheTerminalRestoredAndAsksAgain) {
   EXPECT_FALSE(session.echo_on());
   // Half an answer that sealtext has read (Ctrl-D hands it over without a
   // line end) is dropped when a stop ends the question.
-  session.type("half\x04");
+  session.type("a longer half\x04");
   EXPECT_TRUE(session.input_read());
   session.type("\x1a");
   session.wait_for("jobshell$ ");
@@ -1195,6 +1200,91 @@ TEST(SealtextCommand, ClosedStandardDescriptorsAreNeverReused) {
     const auto onto = testsupport::opens_onto_standard_descriptors(SEALTEXT_PATH, args, RunOptions{}, filled);
     EXPECT_EQ(filled, 3) << args[0];
     EXPECT_TRUE(onto.empty()) << args[0] << ": " << onto.front();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Whatever input transforms the terminal was left with, the answer is what
+// was typed: a stripped eighth bit or a folded case would give both answers
+// the same wrong password, sealed with status 0. The settings are put back
+// exactly.
+TEST(SealtextStdin, AtATerminalNothingTypedIsChanged) {
+  for (const tcflag_t iflag : {tcflag_t{ISTRIP}, tcflag_t{IUCLC}, tcflag_t{ISTRIP | IUCLC | INLCR}}) {
+    TerminalOptions options;
+    options.iflag = iflag;
+    TerminalSession session(options);
+    session.wait_for("Password: ");
+    session.answer_twice("Pass\xe9W\xc3\xa9");
+    const auto end = session.finish();
+    EXPECT_EQ(end.status, 0) << iflag;
+    EXPECT_EQ(end.printed, sealed_line("Pass\xe9W\xc3\xa9")) << iflag;
+    EXPECT_TRUE(session.restored()) << iflag;
+  }
+}
+
+// A terminal that echoes the line end even with echo off (ECHONL) shows one
+// line end after each answer, not two, and gets the setting back.
+TEST(SealtextStdin, AtATerminalWithEchonlShowsOneLineEnd) {
+  TerminalOptions options;
+  options.lflag = ECHONL;
+  TerminalSession session(options);
+  session.wait_for("Password: ");
+  session.type("pw\n");
+  const std::string shown = session.wait_for("Again: ");
+  EXPECT_EQ(shown, "\r\nAgain: ");
+  session.type("pw\n");
+  const auto end = session.finish();
+  EXPECT_EQ(end.printed, sealed_line("pw"));
+  EXPECT_TRUE(session.restored());
+}
+
+// Ctrl-Z at the second question stops sealtext with echo on; fg asks the
+// second question again, and the first answer still counts.
+TEST(SealtextStdin, UnderJobControlAStopAtTheSecondQuestionAsksItAgain) {
+  TerminalOptions options;
+  options.shell = true;
+  TerminalSession session(options);
+  session.wait_for("jobshell$ ");
+  session.type(std::string(SEALTEXT_PATH) + " --stdin\n");
+  session.wait_for("Password: ");
+  session.type("first\n");
+  session.wait_for("Again: ");
+  session.type("fir");
+  session.type("\x1a");  // Ctrl-Z
+  session.wait_for("jobshell$ ");
+  EXPECT_TRUE(session.echo_on()) << "the shell was left with echo off";
+  session.type("fg\n");
+  session.wait_for("Again: ");
+  EXPECT_FALSE(session.echo_on());
+  session.type("first\n");
+  std::string sealed = sealed_line("first");
+  sealed.pop_back();
+  EXPECT_NE(session.wait_for(sealed).find(sealed), std::string::npos);
+  session.wait_for("jobshell$ ");
+  EXPECT_TRUE(session.echo_on());
+  session.type("exit\n");
+  EXPECT_EQ(session.finish().status, 0);
+}
+
+// The two signals that the C library keeps to itself cannot be caught: they
+// wait until the question is over and the terminal put back, then end the
+// program as they would have.
+TEST(SealtextStdin, AtATerminalTheReservedSignalsWaitForEchoToComeBack) {
+  for (const int number : {32, 33}) {
+    TerminalSession session;
+    session.wait_for("Password: ");
+    ASSERT_FALSE(session.echo_on());
+    kill(session.pid(), number);
+    usleep(100000);
+    EXPECT_FALSE(session.echo_on()) << number << ": the question ended";
+    session.type("pw\n");
+    const auto end = session.finish();
+    EXPECT_EQ(end.status, 128 + number) << number;
+    EXPECT_EQ(end.printed, "") << number;
+    EXPECT_TRUE(session.restored()) << number;
   }
 }
 
