@@ -29,7 +29,7 @@ int out_error = 0;
 // longer one, such as an argument of 128 KiB, shows its first kWholePart
 // bytes and its length, so that the rest of the message, which says why,
 // is never lost. Three such parts fit beside the words around them.
-constexpr std::size_t kWholePart = 12 * 1024;
+constexpr std::size_t kWholePart = std::size_t{12} * 1024;
 constexpr char kCut[] = "[... ";
 char message[3 * (kWholePart + 64) + 1024];
 static_assert(sizeof message > 2 * kWholePart + 1024, "two paths and a reason must fit a message");

@@ -5,7 +5,11 @@
 #   - sealtext with a 128-byte argument, and its ratio to the empty program;
 #   - sealtext --stdin on 10,000 sixteen-byte passwords, per password, with
 #     the empty program's start-up taken off;
-#   - stampview on a well-formed installation, and its ratio.
+#   - stampview on a well-formed installation, and its ratio;
+#   - stampwrite replacing the version file of an installation, and its
+#     ratio;
+#   - stampcheck on a well-formed installation, plain and with --json, and
+#     their ratios.
 # Usage: scripts/count-instructions.sh [--empty-environment] [build-dir]
 #   build-dir             default build/release, configured and built from
 #                         the release preset when it is missing
@@ -22,13 +26,13 @@ if [[ ${1:-} == --empty-environment ]]; then
   shift
 fi
 build=${1:-build/release}
-if [[ ! -x $build/sealtext/sealtext || ! -x $build/stampview/stampview ]]; then
+if [[ ! -x $build/sealtext/sealtext || ! -x $build/stampview/stampview || ! -x $build/stampview/stampcheck ]]; then
   if [[ $build != build/release ]]; then
     echo "no programs in $build: build it first, or leave out the argument to use build/release" >&2
     exit 1
   fi
   cmake --preset release >/dev/null
-  cmake --build --preset release --target sealtext stampview stampwrite
+  cmake --build --preset release --target sealtext stampview stampwrite stampcheck
 fi
 command -v valgrind >/dev/null || { echo "needs valgrind (Debian package valgrind)" >&2; exit 1; }
 
@@ -53,6 +57,9 @@ empty=$(count "$work/empty")
 seal=$(count "$build/sealtext/sealtext" "$(printf 'p%.0s' {1..128})")
 batch=$(count "$build/sealtext/sealtext" --stdin <"$work/batch")
 view=$(count "$build/stampview/stampview")
+write=$(count "$build/stampview/stampwrite" "Release 4.2.1 (build 1190)")
+check=$(count "$build/stampview/stampcheck")
+check_json=$(count "$build/stampview/stampcheck" --json)
 
 ratio() { awk -v a="$1" -v b="$empty" 'BEGIN { printf "%.2f", a / b }'; }
 printf '| run | instructions | ratio |\n|---|---|---|\n'
@@ -61,3 +68,6 @@ printf '| sealtext, 128-byte argument | %d | %s |\n' "$seal" "$(ratio "$seal")"
 printf '| sealtext --stdin, 10,000 passwords of 16 bytes | %d | %d a password |\n' "$batch" \
   "$(((batch - empty) / 10000))"
 printf '| stampview, well-formed installation | %d | %s |\n' "$view" "$(ratio "$view")"
+printf '| stampwrite, replacing the file | %d | %s |\n' "$write" "$(ratio "$write")"
+printf '| stampcheck, well-formed installation | %d | %s |\n' "$check" "$(ratio "$check")"
+printf '| stampcheck --json, well-formed installation | %d | %s |\n' "$check_json" "$(ratio "$check_json")"

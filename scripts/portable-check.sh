@@ -6,13 +6,16 @@
 #   - the four programs are static-pie: no interpreter, no needed library,
 #     bound now with a read-only relocation segment, built with the stack
 #     protector and fortified calls, and for a kernel no newer than 3.10;
+#   - every C library symbol that the static library needs is in glibc
+#     2.17, the oldest its users link against;
 #   - they run in an empty root that holds nothing but them;
 #   - each RPM holds exactly its files and requires nothing but rpm's own
 #     features that RHEL 7's rpm has, and no C library; rpmlint reports
 #     nothing but the findings that packaging/rpmlint/sealstamp.rpmlintrc
 #     lets through, each with its reason;
 #   - both RPMs install into an empty root (rpm --root R --initdb, then
-#     rpm -i --nodeps), verify clean (rpm -V), run there through chroot,
+#     rpm -i --nodeps), verify clean (rpm -V --nodeps: the files, since
+#     pkg-config is not in the empty root), run there through chroot,
 #     serve a component built against the installed library, and leave
 #     nothing of theirs when erased.
 # Programs of another architecture run through the kernel's binfmt_misc
@@ -122,6 +125,22 @@ done
 calls=$(nm -u $(find "$build" -path '*.dir/*.o' -not -path '*/CMakeFiles/CMakeScratch/*'))
 grep -q '__[a-z_]*_chk$' <<<"$calls" || fail "no fortified call in the programs' objects"
 echo "portable-check: the programs are static-pie, hardened, for Linux $abi and newer"
+
+# ---- the static library links against the oldest C library offered
+# Each symbol that libkeyfilepwdenc.a leaves undefined must be in glibc 2.17
+# (RHEL 7): the oldest version under which the target's libc.so.6 defines
+# it is no newer.
+cc=$(sed -n 's/^CMAKE_C_COMPILER:FILEPATH=//p' "$build/CMakeCache.txt")
+libc=$("$cc" -print-file-name=libc.so.6)
+[[ -f $libc ]] || fail "$cc finds no libc.so.6"
+defined=$(readelf --dyn-syms --wide "$libc" | awk '$7 != "UND" && $8 ~ /@/ { sub(/@@?/, " ", $8); print $8 }')
+for symbol in $(nm --undefined-only --format=posix "$unpacked/lib/libkeyfilepwdenc.a" | awk '{ print $1 }' | sort -u); do
+  oldest=$(awk -v s="$symbol" '$1 == s { sub(/^GLIBC_/, "", $2); print $2 }' <<<"$defined" | sort -V | head -1)
+  [[ -n $oldest ]] || fail "libkeyfilepwdenc.a needs $symbol, which the C library does not define"
+  [[ $(printf '%s\n' "$oldest" 2.17 | sort -V | tail -1) == 2.17 ]] ||
+    fail "libkeyfilepwdenc.a needs $symbol, which came with glibc $oldest, newer than 2.17"
+done
+echo "portable-check: every C library symbol that libkeyfilepwdenc.a needs is in glibc 2.17"
 
 # run_in ROOT DIR: the programs' round trip in ROOT, where they lie in DIR,
 # each with an empty environment but what it is given.

@@ -60,7 +60,7 @@ extern const StampCheck kStampChecks[kStampCheckCount];
 // longest is under 50 bytes) and its length. A detail that would still be
 // longer is cut at this size, never written past it.
 inline constexpr std::size_t kStampDetailSize = 2 * STAMP_PATH_SIZE + 128;
-static_assert(kStampDetailSize >= 2 * (STAMP_PATH_SIZE - 1) + sizeof ": a symbolic link to , which is not there");
+static_assert(kStampDetailSize >= std::size_t{2} * (STAMP_PATH_SIZE - 1) + sizeof ": a symbolic link to , which is not there");
 static_assert(kStampDetailSize >= STAMP_PATH_SIZE + sizeof ": (the path is 10240 bytes)" + 64);
 
 // The first check that a properties file alone is put to.

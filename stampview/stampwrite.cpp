@@ -562,7 +562,7 @@ int write_atomically(const char* path, const unsigned char* data, std::size_t si
         return cannot_create_in(dir, failure.error);
       case Failure::kLocked:
         say({"stampwrite: cannot create ", path, ": its directory ", dir,
-             " is append-only, and its file system cannot write a file before giving it a name\n"});
+             " is append-only, and here a file cannot be written before it has its name\n"});
         return 2;
       case Failure::kOwner:
         say({"stampwrite: cannot replace ", path,
@@ -607,9 +607,8 @@ int find_target(char path[STAMP_PATH_SIZE], const char* file) {
   // An empty value is what an unset variable gives in a script; it is not
   // taken to mean the root directory. "/" says that.
   if (*dir == '\0') {
-    say({"stampwrite: HALVORINDIR is empty; set it to the installation directory (\"/\" for the root), or "
-         "give FILE\n"});
-    return 1;
+    return misused("HALVORINDIR is empty; set it to the installation directory (\"/\" for the root), or give "
+                   "FILE");
   }
   if (joinstamppath(path, dir, STAMP_PROPERTIES_SUFFIX) != 0) {
     return cannot_write(dir, ENAMETOOLONG);
@@ -643,8 +642,11 @@ int main(int argc, char* argv[]) {
   if ((arguments.given & kVersion) != 0) {
     return print("stampwrite " SEALSTAMP_VERSION "\n", "", "the version");
   }
-  if (!sorted || arguments.operand_count == 0) {
-    return usage();
+  if (arguments.operand_count == 0) {
+    return misused("TEXT is missing");
+  }
+  if (!sorted) {
+    return misused("more than two operands: give TEXT and at most FILE");
   }
   const char* text = arguments.operands[0];
   const std::size_t length = strnlen(text, STAMP_BODY_SIZE + 1);

@@ -44,6 +44,34 @@ TEST(Programs, NeedTheCLibraryAlone) {
   }
 }
 
+// The C library's functions that a program calls, as its dynamic symbol
+// table names them (none for a static program).
+std::vector<std::string> imports(const std::string& path) {
+  const RunResult r = run("/usr/bin/nm", {"--dynamic", "--undefined-only", "--format=posix", path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> names;
+  for (std::size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = r.out.substr(at, end - at);
+    names.push_back(line.substr(0, line.find_first_of(" @")));
+  }
+  return names;
+}
+
+// No stdio anywhere in the programs: no stream is set up, and no format is
+// parsed at run time.
+TEST(Programs, UseNoStdio) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' runtimes call stdio themselves";
+  const std::vector<std::string> stdio = {"printf",   "fprintf", "sprintf", "snprintf", "vsnprintf", "__snprintf_chk",
+                                          "__sprintf_chk", "__printf_chk", "__fprintf_chk", "__vsnprintf_chk",
+                                          "puts",     "fputs",   "fwrite",  "fopen",    "fclose",    "perror",
+                                          "stdout",   "stderr",  "fflush",  "putchar",  "fputc",     "setvbuf"};
+  for (const std::string& program : kPrograms) {
+    for (const std::string& name : imports(program)) {
+      EXPECT_EQ(std::find(stdio.begin(), stdio.end(), name), stdio.end()) << program << " calls " << name;
+    }
+  }
+}
+
 constexpr char kSealtextHelp[] =
     "Usage:\n"
     "sealtext 'plain_text'\n"

@@ -102,8 +102,8 @@ TEST(StampwriteCommand, WrongArgumentsPrintUsageAndExitOne) {
   TempDir root;
   const std::string file = (root.path() / "out").string();
   const std::pair<std::vector<std::string>, std::string> wrong[] = {
-      {{}, ""},
-      {{"a", file, "extra"}, ""},
+      {{}, "stampwrite: TEXT is missing\n"},
+      {{"a", file, "extra"}, "stampwrite: more than two operands: give TEXT and at most FILE\n"},
       {{std::string(1025, 'w'), file}, "stampwrite: TEXT is 1025 bytes; at most 1024\n"},
       {{std::string(4000, 'w'), file}, "stampwrite: TEXT is 4000 bytes; at most 1024\n"},
       {{"text", ""}, "stampwrite: FILE is empty\n"},
@@ -116,7 +116,7 @@ TEST(StampwriteCommand, WrongArgumentsPrintUsageAndExitOne) {
       {{"--versio"}, "stampwrite: unknown option --versio\n"},
       {{"--versionx"}, "stampwrite: unknown option --versionx\n"},
       {{"--version", "-x"}, "stampwrite: unknown option -x\n"},
-      {{"--"}, ""},
+      {{"--"}, "stampwrite: TEXT is missing\n"},
   };
   Installation install("kept");
   const Bytes kept = read_file(install.properties());
@@ -178,7 +178,7 @@ TEST(StampwriteCommand, RefusesAnEmptyInstallationDirectory) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "stampwrite: HALVORINDIR is empty; set it to the installation directory (\"/\" for the root), "
-            "or give FILE\n");
+            "or give FILE\n" + kUsage);
   EXPECT_EQ(std::filesystem::exists("/bin/configuration"), had);
   if (!had) std::filesystem::remove_all("/bin/configuration");  // what a faulty writer made
 }
@@ -889,7 +889,7 @@ TEST(StampwriteCommand, AppendOnlyAndImmutableDirectoriesKeepNoTemporaryName) {
   EXPECT_EQ(named.status, 2);
   EXPECT_EQ(named.err, "stampwrite: cannot create " + (dir / "fourth").string() + ": its directory " +
                            dir.string() +
-                           " is append-only, and its file system cannot write a file before giving it a name\n");
+                           " is append-only, and here a file cannot be written before it has its name\n");
   EXPECT_EQ(after, (std::vector<std::string>{".orvek.properties", "other"}));
 }
 
