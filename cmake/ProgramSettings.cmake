@@ -13,8 +13,12 @@
 # programs (the tests) get them from the C++ driver itself.
 set(CMAKE_CXX_IMPLICIT_LINK_LIBRARIES "")
 
+# Each function and object in a section of its own, so that a program's link
+# drops what it never calls (--gc-sections below): a program that uses one
+# function of a library does not pay at start-up for binding the C library
+# calls of the rest.
 function(sealstamp_library target)
-  target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
+  target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti -ffunction-sections -fdata-sections)
 endfunction()
 
 # SEALSTAMP_STATIC links the four programs as static position-independent
@@ -54,7 +58,8 @@ if(SEALSTAMP_STATIC)
 endif()
 
 function(sealstamp_program target)
-  target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
+  target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti -ffunction-sections -fdata-sections)
+  target_link_options(${target} PRIVATE -Wl,--gc-sections)
   set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
   # Linked as C, a program built by clang with sanitizers would miss the
   # C++ part of their runtime (the checks of calls through function

@@ -104,8 +104,7 @@ int check(const char* dir) {
   if (failed >= 0) {
     return 2;
   }
-  decode(reading.file + STAMP_FILE_SIZE - STAMP_BODY_SIZE, reinterpret_cast<unsigned char*>(report.text));
-  report.text[STAMP_BODY_SIZE] = '\0';
+  (void)decode_stamp_text(reading.file + STAMP_FILE_SIZE - STAMP_BODY_SIZE, report.text);
   report.has_text = true;
   return 0;
 }

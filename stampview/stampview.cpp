@@ -43,9 +43,7 @@ int main() {
   }
   // The text runs to its first NUL, or fills the block.
   char text[STAMP_BODY_SIZE + 1];
-  decode(body, reinterpret_cast<unsigned char*>(text));
-  text[STAMP_BODY_SIZE] = '\0';
-  const std::size_t length = std::strlen(text);
+  const std::size_t length = decode_stamp_text(body, text);
   text[length] = '\n';
   if (!sealstamp::out(text, length + 1) || !sealstamp::out_flush()) {
     return cannot_get_version_info();

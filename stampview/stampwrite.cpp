@@ -105,7 +105,7 @@ int make_configuration_dir(const char* dir) {
     } else if (errno != EEXIST) {
       return cannot_write(path, errno);
     }
-    std::memcpy(parent, path, sizeof parent);
+    std::memcpy(parent, path, std::strlen(path) + 1);
   }
   return 0;
 }

@@ -107,11 +107,23 @@ extern "C" int getchecksum(const unsigned char body[STAMP_BODY_SIZE], unsigned c
   return 0;
 }
 
+// ECB gives equal blocks equal cipher blocks: the zero blocks after a short
+// text are encrypted once, and the rest copied.
 extern "C" void encode(const unsigned char in[STAMP_BODY_SIZE], unsigned char out[STAMP_BODY_SIZE]) {
+  static constexpr unsigned char kZero[kBlockSize] = {};
   std::uint32_t rk[RIJNDAEL_MAX_RK_WORDS];
   const int rounds = rijndaelKeySetupEnc(rk, key, 128);
+  const unsigned char* zero_cipher = nullptr;
   for (std::size_t at = 0; at < STAMP_BODY_SIZE; at += kBlockSize) {
+    const bool zero = std::memcmp(in + at, kZero, kBlockSize) == 0;
+    if (zero && zero_cipher != nullptr) {
+      std::memmove(out + at, zero_cipher, kBlockSize);
+      continue;
+    }
     rijndaelEncrypt(rk, rounds, in + at, out + at);
+    if (zero) {
+      zero_cipher = out + at;
+    }
   }
   sealstamp::wipe(rk, sizeof rk);
 }
@@ -123,6 +135,22 @@ extern "C" void decode(const unsigned char in[STAMP_BODY_SIZE], unsigned char ou
     rijndaelDecrypt(rk, rounds, in + at, out + at);
   }
   sealstamp::wipe(rk, sizeof rk);
+}
+
+extern "C" size_t decode_stamp_text(const unsigned char in[STAMP_BODY_SIZE], char text[STAMP_BODY_SIZE + 1]) {
+  std::uint32_t rk[RIJNDAEL_MAX_RK_WORDS];
+  const int rounds = rijndaelKeySetupDec(rk, key, 128);
+  auto* plain = reinterpret_cast<unsigned char*>(text);
+  std::size_t at = 0;
+  for (; at < STAMP_BODY_SIZE; at += kBlockSize) {
+    rijndaelDecrypt(rk, rounds, in + at, plain + at);
+    if (std::memchr(plain + at, 0, kBlockSize) != nullptr) {
+      break;
+    }
+  }
+  sealstamp::wipe(rk, sizeof rk);
+  text[STAMP_BODY_SIZE] = '\0';
+  return at < STAMP_BODY_SIZE ? at + std::strlen(text + at) : STAMP_BODY_SIZE;
 }
 
 extern "C" void makestampfile(const unsigned char text[STAMP_BODY_SIZE],

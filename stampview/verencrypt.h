@@ -17,6 +17,8 @@
 #ifndef VERENCRYPT_H
 #define VERENCRYPT_H
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -55,6 +57,14 @@ void encode(const unsigned char in[STAMP_BODY_SIZE], unsigned char out[STAMP_BOD
 
 /* The inverse of encode. */
 void decode(const unsigned char in[STAMP_BODY_SIZE], unsigned char out[STAMP_BODY_SIZE]);
+
+/*
+ * The version text of a stored body: the text up to its first NUL, or all
+ * 1024 bytes, written to text with a NUL after it; returns its length. Only
+ * the blocks up to the one that holds the NUL are decrypted, and the bytes
+ * of text after the NUL are unspecified.
+ */
+size_t decode_stamp_text(const unsigned char in[STAMP_BODY_SIZE], char text[STAMP_BODY_SIZE + 1]);
 
 /*
  * Reads the version properties file at path. What stands at the path is

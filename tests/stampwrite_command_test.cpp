@@ -1140,15 +1140,18 @@ TEST(StampwriteCommand, WritesInADirectoryThatCannotBeListed) {
 // that counts lines sees the path taken.
 TEST(StampwriteCommand, WritesWhereTheDirectoryCannotBeOpenedForReading) {
   if (kSanitized) GTEST_SKIP() << "fault injection runs in the plain builds";
-  for (const bool exists : {false, true}) {
+  // A new file and a replacement; then a kernel without statx (before
+  // 4.11), where the directory's flags are not known at all.
+  for (const auto& [exists, statx_fails] : {std::pair{false, false}, std::pair{true, false}, std::pair{true, true}}) {
     Installation install("old");
     if (!exists) std::filesystem::remove(install.properties());
-    const RunResult r = run_with_faults(
-        {"-e", "trace=openat", "-e",
-         "inject=openat:error=EACCES:when=" +
-             std::to_string(occurrence_of("openat", "\".\", O_RDONLY", STAMPWRITE_PATH,
-                                          {"new", install.properties().string()}, {}))},
-        STAMPWRITE_PATH, {"new", install.properties().string()}, {});
+    std::vector<std::string> faults = {
+        "-e", "trace=openat,statx", "-e",
+        "inject=openat:error=EACCES:when=" +
+            std::to_string(occurrence_of("openat", "\".\", O_RDONLY", STAMPWRITE_PATH,
+                                         {"new", install.properties().string()}, {}))};
+    if (statx_fails) faults.insert(faults.end(), {"-e", "inject=statx:error=ENOSYS"});
+    const RunResult r = run_with_faults(faults, STAMPWRITE_PATH, {"new", install.properties().string()}, {});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(stampview(install.dir()).out, "new\n");
   }

@@ -95,6 +95,33 @@ TEST(BodyCodec, IsAes128EcbUnderTheBodyKey) {
 }
 #endif
 
+#if SEALSTAMP_TEST_AGAINST_OPENSSL
+// Zero blocks, encrypted once and copied, before, between and after text.
+TEST(BodyCodec, ZeroBlocksAnywhereAreAes128Ecb) {
+  for (const std::size_t first : {std::size_t{0}, std::size_t{16}, std::size_t{500}, std::size_t{1008}}) {
+    Bytes text(STAMP_BODY_SIZE, 0);
+    for (std::size_t i = first; i < first + 16; ++i) text[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    Bytes body(STAMP_BODY_SIZE);
+    encode(text.data(), body.data());
+    EXPECT_EQ(to_hex(body), to_hex(openssl_ecb(text, true))) << first;
+  }
+}
+#endif
+
+// The text as decode gives it up to its first NUL, for every length around
+// the blocks' edges, and a block of 1024 bytes with no NUL at all.
+TEST(BodyCodec, DecodesTheTextUpToItsNul) {
+  for (const std::size_t length : {0U, 1U, 15U, 16U, 17U, 31U, 32U, 33U, 1008U, 1023U, 1024U}) {
+    const Bytes text = text_block(std::string(length, 'v'));
+    Bytes body(STAMP_BODY_SIZE);
+    encode(text.data(), body.data());
+    char decoded[STAMP_BODY_SIZE + 1];
+    std::memset(decoded, 'x', sizeof decoded);
+    EXPECT_EQ(decode_stamp_text(body.data(), decoded), length);
+    EXPECT_EQ(std::string(decoded), std::string(length, 'v'));
+  }
+}
+
 TEST(BodyCodec, EqualBlocksGiveEqualBlocks) {
   Bytes text = text_block("0123456789abcdef0123456789abcdef");
   Bytes body(STAMP_BODY_SIZE);
