@@ -63,9 +63,11 @@ function(sealstamp_program target)
   set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
   # Linked as C, a program built by clang with sanitizers would miss the
   # C++ part of their runtime (the checks of calls through function
-  # pointers).
+  # pointers), and the C++ type information those checks compare: such a
+  # build, which never ships, links the C++ runtime by name.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
     target_link_options(${target} PRIVATE -fsanitize-link-c++-runtime)
+    target_link_libraries(${target} PRIVATE stdc++)
   endif()
   if(SEALSTAMP_STATIC)
     target_link_options(${target} PRIVATE ${SEALSTAMP_STATIC_LINK_OPTIONS})

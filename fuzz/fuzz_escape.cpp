@@ -1,13 +1,17 @@
-// Any bytes through both escapes of stampcheck's reports. The JSON form must
+// Any bytes through both escapes of stampcheck's reports, and through the
+// reports themselves as the directory, a detail and the version text. The JSON form must
 // hold no raw control byte and be UTF-8 that reads back, escape by escape,
 // as the input with every byte of no character replaced; the plain form
 // must hold no raw control byte and no C1 control character, and read back
 // as exactly the input.
 
 #include "escape.h"
+#include "report.h"
 
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <span>
 #include <string>
 #include <vector>
@@ -60,6 +64,116 @@ std::string escaped(const std::uint8_t* data, std::size_t size, std::size_t room
     rest = rest.subspan(step.read);
   }
   return all;
+}
+
+// The JSON text at s from at: one value, as the report writes them (objects,
+// arrays, strings, true, false, null); at is moved past it. Aborts on
+// anything that is not JSON.
+void skip_space(const std::string& s, std::size_t& at) {
+  while (at < s.size() && (s[at] == ' ' || s[at] == '\n')) ++at;
+}
+
+void expect_value(const std::string& s, std::size_t& at);
+
+void expect_string(const std::string& s, std::size_t& at) {
+  if (s.at(at++) != '"') std::abort();
+  while (s.at(at) != '"') {
+    const auto c = static_cast<unsigned char>(s[at]);
+    if (c < 0x20 || c == 0x7f) std::abort();
+    if (c == '\\') {
+      const char kind = s.at(at + 1);
+      if (kind == 'u') {
+        for (std::size_t k = 2; k < 6; ++k) (void)hex_value(s.at(at + k));
+        at += 6;
+      } else if (kind == '"' || kind == '\\' || kind == 'n' || kind == 't') {
+        at += 2;
+      } else {
+        std::abort();
+      }
+    } else if (c < 0x80) {
+      ++at;
+    } else {
+      const std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(s.data()) + at, s.size() - at);
+      if (n == 0) std::abort();
+      at += n;
+    }
+  }
+  ++at;
+}
+
+void expect_value(const std::string& s, std::size_t& at) {
+  skip_space(s, at);
+  const char c = s.at(at);
+  if (c == '"') {
+    expect_string(s, at);
+  } else if (c == '{' || c == '[') {
+    const char close = c == '{' ? '}' : ']';
+    ++at;
+    skip_space(s, at);
+    if (s.at(at) == close) {
+      ++at;
+      return;
+    }
+    for (;;) {
+      if (c == '{') {
+        skip_space(s, at);
+        expect_string(s, at);
+        skip_space(s, at);
+        if (s.at(at++) != ':') std::abort();
+      }
+      expect_value(s, at);
+      skip_space(s, at);
+      const char next = s.at(at++);
+      if (next == close) return;
+      if (next != ',') std::abort();
+    }
+  } else {
+    for (const char* word : {"true", "false", "null"}) {
+      if (s.compare(at, std::strlen(word), word) == 0) {
+        at += std::strlen(word);
+        return;
+      }
+    }
+    std::abort();
+  }
+}
+
+// The report of one failed check and a version text, all from the input:
+// its JSON form is one valid JSON object, and its plain form has no raw
+// control byte but the line ends, one line for each line it promises.
+void check_reports(const std::uint8_t* data, std::size_t size) {
+  static Report report;
+  const std::string text(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size));
+  report = Report{};
+  report.directory = text.c_str();
+  report.count = 1;
+  report.findings[0].name = "checksum";
+  report.findings[0].mend = (size > 0 && (data[0] & 1U) != 0) ? "write it again" : nullptr;
+  std::memcpy(report.findings[0].detail, text.data(), std::min(text.size(), sizeof report.findings[0].detail - 1));
+  report.has_text = report.findings[0].mend == nullptr;
+  std::memcpy(report.text, text.data(), std::min(text.size(), sizeof report.text - 1));
+
+  static std::string printed;
+  const ReportSink sink = [](const char* piece, std::size_t length) {
+    printed.append(piece, length);
+    return true;
+  };
+  printed.clear();
+  print_report_json(report, report.has_text, sink);
+  std::size_t at = 0;
+  expect_value(printed, at);
+  skip_space(printed, at);
+  if (at != printed.size()) std::abort();
+
+  printed.clear();
+  print_report_plain(report, sink);
+  std::size_t lines = 0;
+  std::size_t start = 0;
+  for (std::size_t end; (end = printed.find('\n', start)) != std::string::npos; start = end + 1) {
+    check_text(printed.substr(start, end - start), false);
+    ++lines;
+  }
+  if (start != printed.size() || lines != 2) std::abort();
 }
 
 }  // namespace
@@ -121,5 +235,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   if (back != std::string(reinterpret_cast<const char*>(data), size)) std::abort();
+
+  check_reports(data, size);
   return 0;
 }

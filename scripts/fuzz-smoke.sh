@@ -16,7 +16,9 @@ for corpus in fuzz/corpus/*/; do
   mkdir -p "$work/$what"
   echo "fuzz_$what: ${seconds}s"
   # New inputs go to the scratch directory; the seed corpus stays as it is.
-  build/fuzz/fuzz/fuzz_"$what" -max_total_time="$seconds" -print_final_stats=1 \
+  # Inputs up to 128 KiB: the largest argument or environment string that
+  # the kernel passes, so that every size a program can meet is tried.
+  build/fuzz/fuzz/fuzz_"$what" -max_total_time="$seconds" -max_len=131072 -print_final_stats=1 \
     "$work/$what" "$corpus" 2>"$work/$what.log" || {
     tail -n 60 "$work/$what.log"
     echo "fuzz_$what: FAILED"

@@ -5,8 +5,8 @@
 // was made, with what would mend a failure, or with --json one JSON object
 // for programs. It changes nothing on disk.
 
-#include "escape.h"
 #include "options.h"
+#include "report.h"
 #include "stampchecks.h"
 #include "streams.h"
 #include "text.h"
@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <span>
 
 namespace {
 
@@ -61,24 +60,6 @@ int help() {
   return finish("the help");
 }
 
-// The report: the checks that were made, in order, each with what it found
-// and, when it failed, what would mend it; then the version text when every
-// check passed. Static storage: a detail may hold two paths. The directory
-// is kept as given, whatever its length, and printed from there.
-struct Finding {
-  const char* name;
-  const char* mend;  // null when the check passed
-  char detail[kStampDetailSize];
-};
-
-struct Report {
-  const char* directory;  // as given; null when none was
-  int count;
-  Finding findings[kStampCheckCount];
-  bool has_text;
-  char text[STAMP_BODY_SIZE + 1];
-};
-
 constinit Report report{};
 constinit char marker[STAMP_PATH_SIZE]{};
 constinit char properties[STAMP_PATH_SIZE]{};
@@ -107,70 +88,6 @@ int check(const char* dir) {
   (void)decode_stamp_text(reading.file + STAMP_FILE_SIZE - STAMP_BODY_SIZE, report.text);
   report.has_text = true;
   return 0;
-}
-
-// Prints text escaped by escape, piece by piece through a small buffer, so
-// that a text of any length goes out whole.
-void print_escaped(const char* text, Escaped (*escape)(std::span<const unsigned char>, std::span<char>)) {
-  static char escaped[4096];
-  static_assert(sizeof escaped >= kEscapedPerByte, "each step must take some of the text");
-  std::span<const unsigned char> rest(reinterpret_cast<const unsigned char*>(text), std::strlen(text));
-  while (!rest.empty()) {
-    const Escaped step = escape(rest, std::span<char>(escaped));
-    (void)out(escaped, step.written);
-    rest = rest.subspan(step.read);
-  }
-}
-
-// The plain report shows no raw control byte: a damaged or hostile version
-// text, or a directory's name, cannot drive the terminal.
-void print_plain() {
-  for (int i = 0; i < report.count; ++i) {
-    const Finding& finding = report.findings[i];
-    (void)out(finding.name);
-    (void)out(finding.mend == nullptr ? ": ok: " : ": FAILED: ");
-    print_escaped(finding.detail, escape_plain);
-    (void)out("\n");
-    if (finding.mend != nullptr) {
-      (void)out("  to mend: ");
-      (void)out(finding.mend);
-      (void)out("\n");
-    }
-  }
-  if (report.has_text) {
-    (void)out("version text: ");
-    print_escaped(report.text, escape_plain);
-    (void)out("\n");
-  }
-}
-
-void print_json_string(const char* text) {
-  if (text == nullptr) {
-    (void)out("null");
-    return;
-  }
-  (void)out("\"");
-  print_escaped(text, escape_json);
-  (void)out("\"");
-}
-
-void print_json(int status) {
-  (void)out("{\n  \"directory\": ");
-  print_json_string(report.directory);
-  (void)out(status == 0 ? ",\n  \"ok\": true,\n  \"checks\": [" : ",\n  \"ok\": false,\n  \"checks\": [");
-  for (int i = 0; i < report.count; ++i) {
-    const Finding& finding = report.findings[i];
-    (void)out(i == 0 ? "\n    {\"name\": " : ",\n    {\"name\": ");
-    print_json_string(finding.name);
-    (void)out(finding.mend == nullptr ? ", \"ok\": true, \"detail\": " : ", \"ok\": false, \"detail\": ");
-    print_json_string(finding.detail);
-    (void)out(", \"mend\": ");
-    print_json_string(finding.mend);
-    (void)out("}");
-  }
-  (void)out("\n  ],\n  \"version\": ");
-  print_json_string(report.has_text ? report.text : nullptr);
-  (void)out("\n}\n");
 }
 
 constexpr const char* kWords[] = {"--json", "--help", "--version"};
@@ -223,10 +140,11 @@ int main(int argc, char* argv[]) {
   } else {
     status = check(dir);
   }
+  const ReportSink sink = [](const char* data, std::size_t size) { return out(data, size); };
   if (json) {
-    print_json(status);
+    print_report_json(report, status == 0, sink);
   } else {
-    print_plain();
+    print_report_plain(report, sink);
   }
   const int output = finish("the report");
   return output != 0 ? output : status;
