@@ -1,6 +1,7 @@
 // Composing text in a fixed-size buffer: every append stops at the
-// buffer's end, the text always ends in a NUL, and what did not fit is
-// remembered, so that no caller does its own length arithmetic.
+// buffer's end, the text always ends in a NUL, and a text that did not fit
+// says so, in its last bytes ("...") and to its caller, so that no caller
+// does its own length arithmetic.
 #pragma once
 
 #include <cstddef>
@@ -14,18 +15,24 @@ class Text {
   // Composes into room, which must hold at least one byte (for the NUL).
   explicit Text(std::span<char> room) : room_(room) { room_[0] = '\0'; }
 
-  // Adds what fits of the size bytes at data.
+  // Adds what fits of the size bytes at data; when not all of it fits,
+  // the text ends in "..." where the room allows.
   Text& add(const char* data, std::size_t size) {
     const std::size_t free = room_.size() - 1 - length_;
     const std::size_t taken = size < free ? size : free;
     std::memcpy(room_.data() + length_, data, taken);
     length_ += taken;
     room_[length_] = '\0';
-    truncated_ = truncated_ || taken < size;
+    if (taken < size && !truncated_) {
+      truncated_ = true;
+      constexpr char kCut[] = "...";
+      if (length_ >= sizeof kCut - 1) {
+        std::memcpy(room_.data() + length_ - (sizeof kCut - 1), kCut, sizeof kCut - 1);
+      }
+    }
     return *this;
   }
   Text& add(const char* text) { return add(text, std::strlen(text)); }
-  Text& add(char c) { return add(&c, 1); }
   // The decimal digits of value.
   Text& number(unsigned long long value);
   // Two upper-case hexadecimal digits for each of count bytes, a space
