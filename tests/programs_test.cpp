@@ -5,7 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +25,7 @@
 namespace {
 
 using namespace testsupport;
+using namespace std::string_literals;
 
 const std::vector<std::string> kPrograms = {SEALTEXT_PATH, STAMPVIEW_PATH, STAMPWRITE_PATH, STAMPCHECK_PATH};
 
@@ -192,6 +202,89 @@ TEST(Programs, AClosedPipeIsAFailedWriteNotADeath) {
   RunOptions closed_err;
   closed_err.stderr_to_closed_pipe = true;
   EXPECT_EQ(run(STAMPWRITE_PATH, {"text", "/nonexistent/dir/file"}, closed_err).status, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// Runs stampcheck --json on a directory named by 100 KiB of control bytes,
+// whose report goes out in pieces far longer than the output buffer, with
+// standard output the descriptor out; then after(out's other end) runs, and
+// what stampcheck said on standard error and its status are returned.
+RunResult report_into(int out, const std::function<void()>& after) {
+  const std::string dir(100 * 1024, '\x01');
+  int err[2];
+  EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out, STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    alarm(20);
+    execl(STAMPCHECK_PATH, STAMPCHECK_PATH, "--json", dir.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out);
+  close(err[1]);
+  after();
+  RunResult r;
+  char buffer[4096];
+  for (ssize_t got; (got = read(err[0], buffer, sizeof buffer)) > 0;) r.err.append(buffer, static_cast<std::size_t>(got));
+  close(err[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+// A socket with a small send buffer whose reader goes away after the first
+// kilobytes: the write that fails part way through a long piece is a
+// message and status 2.
+TEST(Programs, APieceLongerThanTheBufferToASocketThatCloses) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const int small = 4096;
+  ASSERT_EQ(setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  const int reader = pair[1];
+  const RunResult r = report_into(pair[0], [reader] {
+    char some[2048];
+    EXPECT_GT(read(reader, some, sizeof some), 0);
+    close(reader);
+  });
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "stampcheck: cannot write the report: "s + std::strerror(EPIPE) + "\n");
+}
+
+// A non-blocking pipe that is nearly full when stampcheck starts: its
+// writes come back short or would block, and it waits and goes on until
+// the whole report is out.
+TEST(Programs, APieceLongerThanTheBufferToANearlyFullNonBlockingPipe) {
+  int pipe_ends[2];
+  ASSERT_EQ(pipe2(pipe_ends, O_NONBLOCK | O_CLOEXEC), 0);
+  const std::string filler(static_cast<std::size_t>(fcntl(pipe_ends[1], F_GETPIPE_SZ)) - 100, 'f');
+  ASSERT_EQ(write(pipe_ends[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+  const int reader = pipe_ends[0];
+  std::string report;
+  const RunResult r = report_into(pipe_ends[1], [&] {
+    usleep(200000);
+    char buffer[65536];
+    for (;;) {
+      pollfd ready{reader, POLLIN, 0};
+      if (poll(&ready, 1, 10000) != 1) break;
+      const ssize_t got = read(reader, buffer, sizeof buffer);
+      if (got <= 0) break;
+      report.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(reader);
+  });
+  EXPECT_EQ(r.status, 2) << r.err;  // no such directory
+  EXPECT_EQ(r.err, "");
+  ASSERT_GE(report.size(), filler.size());
+  EXPECT_EQ(report.substr(0, filler.size()), filler);
+  std::string expected = "{\n  \"directory\": \"";
+  for (int i = 0; i < 100 * 1024; ++i) expected += "\\u0001";
+  EXPECT_TRUE(report.compare(filler.size(), expected.size(), expected) == 0) << "the directory was not written whole";
+  EXPECT_EQ(report.substr(report.size() - 3), "\n}\n");
 }
 
 }  // namespace

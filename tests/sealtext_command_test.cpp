@@ -1039,12 +1039,20 @@ TEST(SealtextCommand, LeavesNoPasswordInMemoryAtExit) {
     std::string args;     // for gdb's run, which a shell reads
     std::string content;  // of input
   };
-  const std::string sealed = sealed_line("hunter-secret-three");
+  // Passwords of the longest length, so that a wipe that clears only a
+  // part of a buffer leaves a piece of one to find below.
+  const auto longest = [](const std::string& tag) {
+    std::string password = tag;
+    for (int i = 0; password.size() < KEYFILEPWD_MAX_PLAIN; ++i) password += static_cast<char>('a' + (i * 7) % 26);
+    return password;
+  };
+  const std::string two = longest("hunter-secret-two-");
+  const std::string three = longest("hunter-secret-three-");
   // Only passwords from standard input: the start-up code before main
   // leaves copies of the arguments on the stack, beyond the program's reach.
   const Case cases[] = {
-      {"--stdin", "hunter-secret-two", "--stdin < " + input, "hunter-secret-two\n"},
-      {"--check", "hunter-secret-three", "--check < " + input, sealed},
+      {"--stdin", two, "--stdin < " + input, two + "\n"},
+      {"--check", three, "--check < " + input, sealed_line(three)},
   };
   for (const Case& c : cases) {
     std::ofstream(input) << c.content;
@@ -1055,9 +1063,12 @@ TEST(SealtextCommand, LeavesNoPasswordInMemoryAtExit) {
     ASSERT_TRUE(std::filesystem::exists(core)) << c.name << ": no core\n" << r.out << r.err;
     std::ifstream file(core, std::ios::binary);
     const std::string memory((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const std::size_t found = memory.find(c.password);
-    EXPECT_EQ(found, std::string::npos)
-        << c.name << ": the password is still in memory, at offset " << found << " of the core";
+    // No piece of 16 bytes of it, wherever it stood in a buffer.
+    for (std::size_t at = 0; at + 16 <= c.password.size(); at += 16) {
+      const std::size_t found = memory.find(c.password.substr(at, 16));
+      EXPECT_EQ(found, std::string::npos) << c.name << ": bytes " << at << " to " << at + 15
+                                          << " of the password are still in memory, at offset " << found;
+    }
   }
 }
 

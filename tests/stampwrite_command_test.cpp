@@ -802,8 +802,12 @@ Made made(const std::filesystem::path& file) {
 
 // A new file gets exactly what touch would give it in the same directory
 // under the same umask: the umask's mode, or the directory's default ACL
-// with its mask and other entries, which may forbid what the umask allows.
+// with its mask and other entries, which may forbid what the umask allows;
+// written unnamed, or named where the file system has no unnamed files.
 TEST(StampwriteCommand, ANewFileGetsWhatTouchWouldGive) {
+  const std::string unnamed = kSanitized ? "" : std::to_string(unnamed_open());
+  for (const bool named : {false, true}) {
+  if (named && kSanitized) break;  // fault injection runs in the plain builds
   for (const bool acl : {false, true}) {
     for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{002}}) {
       TempDir dir;
@@ -815,19 +819,27 @@ TEST(StampwriteCommand, ANewFileGetsWhatTouchWouldGive) {
       }
       const mode_t saved = umask(mask);
       const int touched = open((dir.path() / "touched").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-      const RunResult r = stampwrite({"new", (dir.path() / "written").string()});
+      const std::vector<std::string> args = {"new", (dir.path() / "written").string()};
+      const RunResult r =
+          named ? run_with_faults({"-e", "trace=openat", "-e", "inject=openat:error=EOPNOTSUPP:when=" + unnamed},
+                                  STAMPWRITE_PATH, args, {})
+                : stampwrite(args);
       umask(saved);
       ASSERT_GE(touched, 0);
       close(touched);
       ASSERT_EQ(r.status, 0) << r.err;
+      const std::string what =
+          "umask " + std::to_string(mask) + (acl ? " with a default ACL" : "") + (named ? ", named" : "");
       const Made expected = made(dir.path() / "touched");
       const Made got = made(dir.path() / "written");
-      EXPECT_EQ(got.mode, expected.mode) << "umask " << mask << (acl ? " with a default ACL" : "");
-      EXPECT_EQ(got.acl, expected.acl) << "umask " << mask << (acl ? " with a default ACL" : "");
+      EXPECT_EQ(got.mode, expected.mode) << what;
+      EXPECT_EQ(got.acl, expected.acl) << what;
       if (acl) {
         EXPECT_EQ(got.mode & 07, 0U) << "others may read where the default ACL forbids it";
       }
+      EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"touched", "written"})) << what;
     }
+  }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "text.h"
+#include "wipe.h"
 
 namespace {
 
@@ -56,6 +57,21 @@ TEST(Text, WritesNumbersAndBytes) {
   EXPECT_STREQ(Text(hex).hex(bytes, sizeof bytes).c_str(), "00 0F DB FF");
   EXPECT_STREQ(Text(hex).hex(bytes, 1).c_str(), "00");
   EXPECT_STREQ(Text(hex).hex(bytes, 0).c_str(), "");
+}
+
+}  // namespace
+
+namespace {
+
+// A wipe clears every byte it is given, and nothing around them.
+TEST(Wipe, ClearsEveryByteOfTheBuffer) {
+  for (const std::size_t size : {std::size_t{1}, std::size_t{17}, std::size_t{129}, std::size_t{4096}}) {
+    std::string buffer(size + 2, '\xaa');
+    sealstamp::wipe(buffer.data() + 1, size);
+    EXPECT_EQ(buffer.substr(1, size), std::string(size, '\0')) << size;
+    EXPECT_EQ(buffer.front(), '\xaa');
+    EXPECT_EQ(buffer.back(), '\xaa');
+  }
 }
 
 }  // namespace
