@@ -143,7 +143,8 @@ void expect_value(const std::string& s, std::size_t& at) {
 // control byte but the line ends, one line for each line it promises.
 void check_reports(const std::uint8_t* data, std::size_t size) {
   static Report report;
-  const std::string text(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size));
+  std::string text(reinterpret_cast<const char*>(data), size);
+  text.resize(std::min(text.find('\0'), text.size()));
   report = Report{};
   report.directory = text.c_str();
   report.count = 1;
