@@ -21,6 +21,7 @@
 #include "installation.h"
 #include "process.h"
 #include "syscalls.h"
+#include "usage.h"
 
 namespace {
 
@@ -82,14 +83,8 @@ TEST(Programs, UseNoStdio) {
   }
 }
 
-constexpr char kSealtextHelp[] =
-    "Usage:\n"
-    "sealtext 'plain_text'\n"
-    "\n"
-    "Description:\n"
-    "This tool will convert plain text into cipher text.\n"
-    "The parameter is plain text, the tool will print cipher text in screen directly.\n"
-    "The max length of plain_text is 128.\n"
+const std::string kSealtextHelp =
+    kSealtextUsage +
     "\n"
     "Options (each alone, in place of plain_text):\n"
     "  --stdin    seal each line of standard input, one cipher text a line;\n"
@@ -99,12 +94,8 @@ constexpr char kSealtextHelp[] =
     "  --help     print this help\n"
     "  --version  print the version\n";
 
-constexpr char kStampwriteHelp[] =
-    "Usage:\n"
-    "stampwrite [--] TEXT [FILE]\n"
-    "\n"
-    "Writes the version properties file for TEXT, at most 1024 bytes, to FILE,\n"
-    "or to $HALVORINDIR/bin/configuration/.orvek.properties when no FILE is given.\n"
+const std::string kStampwriteHelp =
+    kStampwriteUsage +
     "\n"
     "Options:\n"
     "  --help     print this help\n"

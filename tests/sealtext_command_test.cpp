@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "keyfilepwdenc.h"
+#include "usage.h"
 #include "installation.h"
 #include "process.h"
 #include "syscalls.h"
@@ -36,14 +37,7 @@ using testsupport::run;
 using testsupport::RunOptions;
 using testsupport::Stdout;
 
-const std::string kUsage =
-    "Usage:\n"
-    "sealtext 'plain_text'\n"
-    "\n"
-    "Description:\n"
-    "This tool will convert plain text into cipher text.\n"
-    "The parameter is plain text, the tool will print cipher text in screen directly.\n"
-    "The max length of plain_text is 128.\n";
+const std::string& kUsage = testsupport::kSealtextUsage;
 
 // What the one-argument form prints for plain.
 std::string sealed_line(const std::string& plain) {
@@ -753,16 +747,37 @@ bool stops(pid_t pid) {
   return false;
 }
 
+TerminalOptions in_job_shell() {
+  TerminalOptions options;
+  options.shell = true;
+  return options;
+}
+
+// Runs sealtext --stdin from the job shell, up to its first question.
+void start_in_job_shell(TerminalSession& session) {
+  session.wait_for("jobshell$ ");
+  session.type(std::string(SEALTEXT_PATH) + " --stdin\n");
+  session.wait_for("Password: ");
+}
+
+// The cipher text of password shows, the shell asks again with echo on,
+// and leaves with status 0.
+void expect_sealed_and_exit(TerminalSession& session, const std::string& password) {
+  std::string sealed = sealed_line(password);
+  sealed.pop_back();
+  EXPECT_NE(session.wait_for(sealed).find(sealed), std::string::npos);
+  session.wait_for("jobshell$ ");
+  EXPECT_TRUE(session.echo_on());
+  session.type("exit\n");
+  EXPECT_EQ(session.finish().status, 0);
+}
+
 // Under a shell with job control: Ctrl-Z stops sealtext with echo back on
 // for the shell; "bg" leaves it stopped, as a job in the background may
 // not change the terminal; "fg" asks the question again with echo off.
 TEST(SealtextStdin, UnderJobControlStopsWithTheTerminalRestoredAndAsksAgain) {
-  TerminalOptions options;
-  options.shell = true;
-  TerminalSession session(options);
-  session.wait_for("jobshell$ ");
-  session.type(std::string(SEALTEXT_PATH) + " --stdin\n");
-  session.wait_for("Password: ");
+  TerminalSession session(in_job_shell());
+  start_in_job_shell(session);
   EXPECT_FALSE(session.echo_on());
   session.type("half an ans");
   session.type("\x1a");  // Ctrl-Z
@@ -795,13 +810,7 @@ TEST(SealtextStdin, UnderJobControlStopsWithTheTerminalRestoredAndAsksAgain) {
   session.type("fg\n");
   session.wait_for("Password: ");
   session.answer_twice("whole");
-  std::string sealed = sealed_line("whole");
-  sealed.pop_back();
-  EXPECT_NE(session.wait_for(sealed).find(sealed), std::string::npos);
-  session.wait_for("jobshell$ ");
-  EXPECT_TRUE(session.echo_on());
-  session.type("exit\n");
-  EXPECT_EQ(session.finish().status, 0);
+  expect_sealed_and_exit(session, "whole");
 }
 
 // Ctrl-D after some text ends the answer there, as Enter would.
@@ -1255,12 +1264,8 @@ TEST(SealtextStdin, AtATerminalWithEchonlShowsOneLineEnd) {
 // Ctrl-Z at the second question stops sealtext with echo on; fg asks the
 // second question again, and the first answer still counts.
 TEST(SealtextStdin, UnderJobControlAStopAtTheSecondQuestionAsksItAgain) {
-  TerminalOptions options;
-  options.shell = true;
-  TerminalSession session(options);
-  session.wait_for("jobshell$ ");
-  session.type(std::string(SEALTEXT_PATH) + " --stdin\n");
-  session.wait_for("Password: ");
+  TerminalSession session(in_job_shell());
+  start_in_job_shell(session);
   session.type("first\n");
   session.wait_for("Again: ");
   session.type("fir");
@@ -1271,13 +1276,7 @@ TEST(SealtextStdin, UnderJobControlAStopAtTheSecondQuestionAsksItAgain) {
   session.wait_for("Again: ");
   EXPECT_FALSE(session.echo_on());
   session.type("first\n");
-  std::string sealed = sealed_line("first");
-  sealed.pop_back();
-  EXPECT_NE(session.wait_for(sealed).find(sealed), std::string::npos);
-  session.wait_for("jobshell$ ");
-  EXPECT_TRUE(session.echo_on());
-  session.type("exit\n");
-  EXPECT_EQ(session.finish().status, 0);
+  expect_sealed_and_exit(session, "first");
 }
 
 // The two signals that the C library keeps to itself cannot be caught: they

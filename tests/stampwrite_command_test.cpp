@@ -21,6 +21,7 @@
 #include "installation.h"
 #include "process.h"
 #include "syscalls.h"
+#include "usage.h"
 #include "verencrypt.h"
 
 #include <fcntl.h>
@@ -87,12 +88,7 @@ TEST(StampwriteCommand, ReplacesTheOldFileAndLeavesNoTemporaryFile) {
   EXPECT_EQ(entries, 1U);
 }
 
-const std::string kUsage =
-    "Usage:\n"
-    "stampwrite [--] TEXT [FILE]\n"
-    "\n"
-    "Writes the version properties file for TEXT, at most 1024 bytes, to FILE,\n"
-    "or to $HALVORINDIR/bin/configuration/.orvek.properties when no FILE is given.\n";
+const std::string& kUsage = kStampwriteUsage;
 
 // Wrong arguments write nothing, whether HALVORINDIR names an installation
 // or not: status 1, what is wrong, and the usage on standard error. Every
@@ -418,6 +414,13 @@ Bytes acl_for_user_4321() {
   return acl;
 }
 
+// Gives dir the default ACL of acl_for_user_4321, which every file made in
+// it inherits; false where the file system takes no default ACL.
+bool give_default_acl(const std::filesystem::path& dir) {
+  const Bytes acl = acl_for_user_4321();
+  return setxattr(dir.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) == 0;
+}
+
 Bytes xattr_of(const std::filesystem::path& file, const char* name) {
   Bytes value(4096);
   const ssize_t size = getxattr(file.c_str(), name, value.data(), value.size());
@@ -693,9 +696,7 @@ TEST(StampwriteCommand, CarriesOnThroughHarmlessFailures) {
 TEST(StampwriteCommand, KeepsAnAclThatTheDirectoryGives) {
   if (kSanitized) GTEST_SKIP() << "fault injection runs in the plain builds";
   Installation install("old");
-  const std::filesystem::path dir = install.properties().parent_path();
-  const Bytes acl = acl_for_user_4321();
-  if (setxattr(dir.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0) {
+  if (!give_default_acl(install.properties().parent_path())) {
     GTEST_SKIP() << "this file system takes no default ACL: " << std::strerror(errno);
   }
   std::filesystem::remove(install.properties());
@@ -811,11 +812,9 @@ TEST(StampwriteCommand, ANewFileGetsWhatTouchWouldGive) {
   for (const bool acl : {false, true}) {
     for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{002}}) {
       TempDir dir;
-      if (acl) {
-        const Bytes given = acl_for_user_4321();  // others get nothing
-        if (setxattr(dir.path().c_str(), "system.posix_acl_default", given.data(), given.size(), 0) != 0) {
-          GTEST_SKIP() << "this file system takes no default ACL: " << std::strerror(errno);
-        }
+      // Others get nothing from the default ACL.
+      if (acl && !give_default_acl(dir.path())) {
+        GTEST_SKIP() << "this file system takes no default ACL: " << std::strerror(errno);
       }
       const mode_t saved = umask(mask);
       const int touched = open((dir.path() / "touched").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
@@ -1115,9 +1114,7 @@ TEST(StampwriteCommand, ReplacesAReadOnlyFileWithAnAttribute) {
 // chmod g+rw must not open the file to them.
 TEST(StampwriteCommand, EndsWithExactlyTheOldFilesAcl) {
   Installation install("old");
-  const std::filesystem::path dir = install.properties().parent_path();
-  const Bytes acl = acl_for_user_4321();
-  if (setxattr(dir.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0) {
+  if (!give_default_acl(install.properties().parent_path())) {
     GTEST_SKIP() << "this file system takes no default ACL: " << std::strerror(errno);
   }
   std::filesystem::remove(install.properties());
