@@ -19,11 +19,12 @@ class Text {
   // the text ends in "..." where the room allows.
   Text& add(const char* data, std::size_t size) {
     const std::size_t free = room_.size() - 1 - length_;
-    const std::size_t taken = size < free ? size : free;
+    const bool cut = size > free;
+    const std::size_t taken = cut ? free : size;
     std::memcpy(room_.data() + length_, data, taken);
     length_ += taken;
     room_[length_] = '\0';
-    if (taken < size && !truncated_) {
+    if (cut && !truncated_) {
       truncated_ = true;
       constexpr char kCut[] = "...";
       if (length_ >= sizeof kCut - 1) {
