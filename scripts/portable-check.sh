@@ -134,7 +134,7 @@ cc=$(sed -n 's/^CMAKE_C_COMPILER:FILEPATH=//p' "$build/CMakeCache.txt")
 libc=$("$cc" -print-file-name=libc.so.6)
 [[ -f $libc ]] || fail "$cc finds no libc.so.6"
 defined=$(readelf --dyn-syms --wide "$libc" | awk '$7 != "UND" && $8 ~ /@/ { sub(/@@?/, " ", $8); print $8 }')
-for symbol in $(nm --undefined-only --format=posix "$unpacked/lib/libkeyfilepwdenc.a" | awk '{ print $1 }' | sort -u); do
+for symbol in $(nm --undefined-only --format=posix "$unpacked/lib/libkeyfilepwdenc.a" | awk '$2 == "U" { print $1 }' | sort -u); do
   oldest=$(awk -v s="$symbol" '$1 == s { sub(/^GLIBC_/, "", $2); print $2 }' <<<"$defined" | sort -V | head -1)
   [[ -n $oldest ]] || fail "libkeyfilepwdenc.a needs $symbol, which the C library does not define"
   [[ $(printf '%s\n' "$oldest" 2.17 | sort -V | tail -1) == 2.17 ]] ||
