@@ -9,10 +9,11 @@ namespace {
 
 using Escape = Escaped (*)(std::span<const unsigned char>, std::span<char>);
 
-// Sends text escaped by escape, piece by piece through a small buffer, so
-// that a text of any length goes out whole.
+// Sends text escaped by escape, piece by piece through a buffer of its own,
+// so that a text of any length goes out whole. A piece may be longer than
+// standard output's buffer, which then writes it straight.
 void put_escaped(const char* text, Escape escape, ReportSink sink) {
-  static char escaped[4096];
+  static char escaped[8192];
   static_assert(sizeof escaped >= kEscapedPerByte, "each step must take some of the text");
   std::span<const unsigned char> rest(reinterpret_cast<const unsigned char*>(text), std::strlen(text));
   while (!rest.empty()) {

@@ -72,6 +72,9 @@ std::vector<std::string> imports(const std::string& path) {
 // parsed at run time.
 TEST(Programs, UseNoStdio) {
   if (kSanitized) GTEST_SKIP() << "the sanitizers' runtimes call stdio themselves";
+  if (run("/usr/bin/nm", {SEALTEXT_PATH}).out.find("__gcov_") != std::string::npos) {
+    GTEST_SKIP() << "a coverage build's runtime writes its counts through stdio";
+  }
   const std::vector<std::string> stdio = {"printf",   "fprintf", "sprintf", "snprintf", "vsnprintf", "__snprintf_chk",
                                           "__sprintf_chk", "__printf_chk", "__fprintf_chk", "__vsnprintf_chk",
                                           "puts",     "fputs",   "fwrite",  "fopen",    "fclose",    "perror",

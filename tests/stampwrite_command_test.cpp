@@ -1149,8 +1149,9 @@ TEST(StampwriteCommand, WritesInADirectoryThatCannotBeListed) {
 // that counts lines sees the path taken.
 TEST(StampwriteCommand, WritesWhereTheDirectoryCannotBeOpenedForReading) {
   if (kSanitized) GTEST_SKIP() << "fault injection runs in the plain builds";
-  // A new file and a replacement; then a kernel without statx (before
-  // 4.11), where the directory's flags are not known at all.
+  // A new file and a replacement; then statx refused too (the C library
+  // stands in for a kernel without it, but not for a refusal), where the
+  // directory's flags are not known at all.
   for (const auto& [exists, statx_fails] : {std::pair{false, false}, std::pair{true, false}, std::pair{true, true}}) {
     Installation install("old");
     if (!exists) std::filesystem::remove(install.properties());
@@ -1159,7 +1160,7 @@ TEST(StampwriteCommand, WritesWhereTheDirectoryCannotBeOpenedForReading) {
         "inject=openat:error=EACCES:when=" +
             std::to_string(occurrence_of("openat", "\".\", O_RDONLY", STAMPWRITE_PATH,
                                          {"new", install.properties().string()}, {}))};
-    if (statx_fails) faults.insert(faults.end(), {"-e", "inject=statx:error=ENOSYS"});
+    if (statx_fails) faults.insert(faults.end(), {"-e", "inject=statx:error=EPERM"});
     const RunResult r = run_with_faults(faults, STAMPWRITE_PATH, {"new", install.properties().string()}, {});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(stampview(install.dir()).out, "new\n");
