@@ -197,7 +197,7 @@ Answer ask_without_echo(int in, int out, const char* prompt, char* answer, std::
   (void)sigemptyset(&all);
   sealstamp::for_each_signal(true, [&all](int number) { (void)sigaddset(&all, number); });
   sigset_t before;
-  (void)sigprocmask(SIG_BLOCK, &all, &before);
+  (void)sealstamp::change_signal_mask(SIG_BLOCK, &all, &before);
   // The two signals that the C library keeps cannot be caught, so they
   // wait until the terminal is put back, and end the program only then.
   sealstamp::block_reserved_signals();

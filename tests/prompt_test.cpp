@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "prompt.h"
+#include "signals.h"
 
 namespace {
 
@@ -59,18 +60,23 @@ TEST(AskWithoutEcho, PutsBackWhatTheCallerHad) {
   sigaddset(&blocked, SIGUSR2);
   sigset_t mask_before;
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &mask_before), 0);
-  sigset_t mask_asked;
-  pthread_sigmask(SIG_SETMASK, nullptr, &mask_asked);
   const std::string settings = settings_of(slave);
   const pthread_t asker = pthread_self();
 
   caller_handled = 0;
+  std::string asked_again;
   std::thread typist([&] {
     wait_for(master, "Password: ");
     pthread_kill(asker, SIGUSR1);  // the caller's handler runs; the question is asked again
-    wait_for(master, "Password: ");
+    asked_again = wait_for(master, "Password: ");
     (void)!write(master, "answer\n", 7);
   });
+  // The two signals that the C library keeps, blocked through the system
+  // call, stay blocked too. (Blocked after the typist starts: creating a
+  // thread lets them in again.)
+  sealstamp::block_reserved_signals();
+  sigset_t mask_asked;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask_asked);
   char answer[129] = {};
   const Answer got = ask_without_echo(slave, slave, "Password: ", answer, 128);
   typist.join();
@@ -78,6 +84,7 @@ TEST(AskWithoutEcho, PutsBackWhatTheCallerHad) {
   EXPECT_EQ(got, Answer::kGiven);
   EXPECT_EQ(std::string(answer), "answer");
   EXPECT_EQ(caller_handled, 1);
+  EXPECT_EQ(asked_again.substr(asked_again.size() < 10 ? 0 : asked_again.size() - 10), "Password: ");
   struct sigaction now {};
   sigaction(SIGUSR1, nullptr, &now);
   EXPECT_EQ(now.sa_handler, callers_handler);
@@ -93,7 +100,7 @@ TEST(AskWithoutEcho, PutsBackWhatTheCallerHad) {
   }
   EXPECT_EQ(settings_of(slave), settings);
 
-  pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
+  sealstamp::change_signal_mask(SIG_SETMASK, &mask_before, nullptr);
   sigaction(SIGUSR1, &saved_usr1, nullptr);
   signal(SIGTERM, SIG_DFL);
   close(master);
