@@ -130,10 +130,17 @@ echo "portable-check: the programs are static-pie, hardened, for Linux $abi and 
 # Each symbol that libkeyfilepwdenc.a leaves undefined must be in glibc 2.17
 # (RHEL 7): the oldest version under which the target's libc.so.6 defines
 # it is no newer.
-cc=$(sed -n 's/^CMAKE_C_COMPILER:FILEPATH=//p' "$build/CMakeCache.txt")
+# The build's C compiler, which a cross build's toolchain file sets without
+# caching it.
+cc=$(sed -n 's/^set(CMAKE_C_COMPILER "\(.*\)")$/\1/p' "$build"/CMakeFiles/*/CMakeCCompiler.cmake | head -1)
+[[ -n $cc ]] || fail "$build names no C compiler"
 libc=$("$cc" -print-file-name=libc.so.6)
 [[ -f $libc ]] || fail "$cc finds no libc.so.6"
-defined=$(readelf --dyn-syms --wide "$libc" | awk '$7 != "UND" && $8 ~ /@/ { sub(/@@?/, " ", $8); print $8 }')
+# The dynamic loader beside it defines a few too (__stack_chk_guard on
+# aarch64).
+defined=$(for library in "$libc" "$(dirname "$libc")"/ld-linux*.so.*; do
+  readelf --dyn-syms --wide "$library" | awk '$7 != "UND" && $8 ~ /@/ { sub(/@@?/, " ", $8); print $8 }'
+done)
 for symbol in $(nm --undefined-only --format=posix "$unpacked/lib/libkeyfilepwdenc.a" | awk '$2 == "U" { print $1 }' | sort -u); do
   oldest=$(awk -v s="$symbol" '$1 == s { sub(/^GLIBC_/, "", $2); print $2 }' <<<"$defined" | sort -V | head -1)
   [[ -n $oldest ]] || fail "libkeyfilepwdenc.a needs $symbol, which the C library does not define"
