@@ -587,6 +587,19 @@ TEST(StampcheckCommand, AdvisesByTheCauseOfAFailedOpen) {
   }
 }
 
+// The size reported is what was read, not what the file system claims: a
+// file of /proc says it has no bytes and gives a line of text.
+TEST(StampcheckCommand, ReportsTheSizeThatWasRead) {
+  Installation install;
+  std::filesystem::remove(install.properties());
+  std::filesystem::create_symlink("/proc/version", install.properties());
+  const std::size_t read = read_file("/proc/version").size();
+  ASSERT_GT(read, 0U);
+  const RunResult r = stampcheck({install.dir()});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(lines_of(r.out).at(4), "file size: FAILED: " + std::to_string(read) + " bytes, expected 1035");
+}
+
 // A block device is named by its type.
 TEST(StampcheckCommand, NamesABlockDevice) {
   Installation install;

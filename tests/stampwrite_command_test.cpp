@@ -1045,13 +1045,13 @@ namespace {
 
 // Runs a copy of stampwrite, placed in root where any user may reach it, as
 // user and group 65534 with no other group.
-RunResult as_nobody(const TempDir& root, const std::vector<std::string>& args) {
+RunResult as_nobody(const TempDir& root, const std::vector<std::string>& args, const RunOptions& options = {}) {
   std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
   const std::filesystem::path program = root.path() / "stampwrite";
   if (!std::filesystem::exists(program)) std::filesystem::copy_file(STAMPWRITE_PATH, program);
   std::vector<std::string> words = {"--reuid=65534", "--regid=65534", "--clear-groups", program.string()};
   words.insert(words.end(), args.begin(), args.end());
-  return run("/usr/bin/setpriv", words);
+  return run("/usr/bin/setpriv", words, options);
 }
 
 // A directory of nobody's, with the given mode, in root.
@@ -1142,6 +1142,35 @@ TEST(StampwriteCommand, WritesInADirectoryThatCannotBeListed) {
     const RunResult r = as_nobody(root, {text, file.string()});
     EXPECT_EQ(r.status, 0) << text << ": " << r.err;
     EXPECT_EQ(read_file(file), stamp_file(text_block(text)));
+  }
+  // An installation directory of that kind: bin/ and bin/configuration/
+  // are made in it, though it cannot be synced.
+  const std::filesystem::path install = directory_of_nobody(root, "install", 0300);
+  RunOptions options;
+  options.halvorindir = install.string();
+  const RunResult made = as_nobody(root, {"made"}, options);
+  EXPECT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(read_file(Installation::properties_of(install)), stamp_file(text_block("made")));
+}
+
+// An append-only or immutable directory that the user may write but not
+// read is known for what it is all the same, and a replacement there is
+// refused.
+TEST(StampwriteCommand, ALockedDirectoryThatCannotBeListedIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  for (const auto& [flag, word] : {std::pair{FS_APPEND_FL, "append-only"}, std::pair{FS_IMMUTABLE_FL, "immutable"}}) {
+    TempDir root;
+    const std::filesystem::path dir = directory_of_nobody(root, "locked", 0300);
+    const std::filesystem::path file = dir / "file";
+    write_file(file, stamp_file(text_block("old")));
+    ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+    if (!set_flag(dir, flag, true)) GTEST_SKIP() << "needs a file system with inode flags";
+    const RunResult r = as_nobody(root, {"new", file.string()});
+    set_flag(dir, flag, false);
+    EXPECT_EQ(r.status, 2) << word;
+    EXPECT_EQ(r.err, "stampwrite: cannot replace " + file.string() + ": its directory " + dir.string() + " is " +
+                         word + "\n");
+    EXPECT_EQ(read_file(file), stamp_file(text_block("old"))) << word;
   }
 }
 
