@@ -808,7 +808,9 @@ Made made(const std::filesystem::path& file) {
 TEST(StampwriteCommand, ANewFileGetsWhatTouchWouldGive) {
   const std::string unnamed = kSanitized ? "" : std::to_string(unnamed_open());
   for (const bool named : {false, true}) {
-  if (named && kSanitized) break;  // fault injection runs in the plain builds
+  // Fault injection runs in the plain builds, and counts the program's own
+  // calls, which an emulator's come in between.
+  if (named && (kSanitized || std::getenv("QEMU_LD_PREFIX") != nullptr)) break;
   for (const bool acl : {false, true}) {
     for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{002}}) {
       TempDir dir;
@@ -1230,15 +1232,22 @@ TEST(StampwriteCommand, ANewTargetMadeMeanwhileIsNotWrittenOver) {
 }
 
 // The two signals that the C library keeps to itself (32 and 33) cannot be
-// caught; while a named temporary file is there they wait, so that the
-// write ends whole and leaves no temporary file.
+// caught; sent while a named temporary file is there, they wait, so that
+// the write ends whole and leaves no temporary file.
 TEST(StampwriteCommand, TheReservedSignalsWaitUntilTheWriteIsDone) {
   if (kSanitized) GTEST_SKIP() << "fault injection runs in the plain builds";
+  const std::string unnamed = std::to_string(unnamed_open());
   for (const int number : {32, 33}) {
     Installation install("old");
-    std::string temp;
-    EXPECT_EQ(signalled_at_fsync(install, number, true, temp), 0) << number;
-    EXPECT_EQ(temp.rfind(".stampwrite.", 0), 0U) << number << ": no named temporary file";
+    std::vector<std::string> named;
+    const RunResult r = run_stopped({"-e", "trace=openat,fsync", "-e", "inject=openat:error=EOPNOTSUPP:when=" + unnamed,
+                                     "-e", "inject=fsync:signal=SIGSTOP:when=1"},
+                                    STAMPWRITE_PATH, {"new", install.properties().string()}, {}, [&](pid_t pid) {
+                                      named = entries(install.properties().parent_path());
+                                      EXPECT_EQ(kill(pid, number), 0);
+                                    });
+    EXPECT_EQ(r.status, 0) << number << ": " << r.err;
+    EXPECT_EQ(named.size(), 2U) << number << ": no named temporary file while it wrote";
     EXPECT_EQ(entries(install.properties().parent_path()), std::vector<std::string>{".orvek.properties"}) << number;
     EXPECT_EQ(read_file(install.properties()), stamp_file(text_block("new"))) << number;
   }
