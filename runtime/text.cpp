@@ -1,12 +1,15 @@
 #include "text.h"
 
-#include "streams.h"
-
 namespace sealstamp {
 
 Text& Text::number(unsigned long long value) {
-  char digits[24];
-  return add(decimal(value, digits));
+  char digits[20];  // 2^64 - 1 has 20 decimal digits
+  std::size_t at = sizeof digits;
+  do {
+    digits[--at] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  return add(digits + at, sizeof digits - at);
 }
 
 Text& Text::hex(const unsigned char* bytes, std::size_t count) {

@@ -17,36 +17,18 @@ namespace sealstamp {
 // upper halves where the system keeps AVX state, and zmm16-31 where it
 // keeps AVX-512 state; aarch64: v0-v7 and v16-v31, which a call may
 // clobber (v8-v15 hold the caller's values, and are left alone).
-#if defined(__x86_64__)
-// Which vector registers the system keeps, asked once (cpuid is slow, and
-// slower still in a virtual machine): 1 AVX, 2 AVX-512 too.
-inline constexpr int kAvx = 1;
-inline constexpr int kAvx512 = 2;
-inline int vector_state() {
-  static int known = -1;  // constant-initialized: no guard
-  if (known < 0) {
-    unsigned a = 0;
-    unsigned b = 0;
-    unsigned c = 0;
-    unsigned d = 0;
-    unsigned state = 0;  // what XCR0 says the system saves: 6 AVX, 0xe0 AVX-512
-    if (__get_cpuid(1, &a, &b, &c, &d) != 0 && (c & bit_OSXSAVE) != 0) {
-      unsigned high = 0;
-      __asm__ __volatile__("xgetbv" : "=a"(state), "=d"(high) : "c"(0));
-    }
-    const bool avx = (c & bit_AVX) != 0 && (state & 6U) == 6U;
-    const bool avx512 =
-        (state & 0xe6U) == 0xe6U && __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & bit_AVX512F) != 0;
-    known = (avx ? kAvx : 0) | (avx512 ? kAvx512 : 0);
-  }
-  return known;
-}
-#endif
-
 inline void clear_vector_registers() {
 #if defined(__x86_64__)
-  const int state = vector_state();
-  if ((state & kAvx) != 0) {
+  unsigned a = 0;
+  unsigned b = 0;
+  unsigned c = 0;
+  unsigned d = 0;
+  unsigned state = 0;  // what XCR0 says the system saves: 6 AVX, 0xe0 AVX-512
+  if (__get_cpuid(1, &a, &b, &c, &d) != 0 && (c & bit_OSXSAVE) != 0) {
+    unsigned high = 0;
+    __asm__ __volatile__("xgetbv" : "=a"(state), "=d"(high) : "c"(0));
+  }
+  if ((c & bit_AVX) != 0 && (state & 6U) == 6U) {
     __asm__ __volatile__("vzeroall" : : : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8",
                          "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
   } else {  // GCOVR_EXCL_START: every machine that runs the tests has AVX
@@ -60,7 +42,7 @@ inline void clear_vector_registers() {
         : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12",
           "xmm13", "xmm14", "xmm15");
   }  // GCOVR_EXCL_STOP
-  if ((state & kAvx512) != 0) {
+  if ((state & 0xe6U) == 0xe6U && __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & bit_AVX512F) != 0) {
     // zmm16-31, which the compiler never uses in code built without
     // AVX-512, so no clobber is named for them.
     __asm__ __volatile__(

@@ -78,9 +78,9 @@ auto with_signal_in(int number, Call call) {
 // Turns echo off and reads lines, and takes the settings to put back. The
 // answer is a line whatever mode the terminal was in: canonical, CR taken
 // as LF (and neither mapped to the other or dropped), every byte as typed,
-// signals from the keyboard on. Done in the background, tcsetattr raises
-// SIGTTOU, which is let in here so that the process stops as job control
-// expects; when it is continued, it tries again.
+// signals from the keyboard on. Done in the background, tcsetattr raises SIGTTOU, which is
+// let in here so that the process stops as job control expects; when it is
+// continued, it tries again.
 bool turn_echo_off() {
   for (;;) {
     if (tcgetattr(terminal, &saved) != 0) {
@@ -196,11 +196,11 @@ Answer ask_without_echo(int in, int out, const char* prompt, char* answer, std::
   sigset_t all;
   (void)sigemptyset(&all);
   sealstamp::for_each_signal(true, [&all](int number) { (void)sigaddset(&all, number); });
-  // The two signals that the C library keeps cannot be caught, so they
-  // wait until the terminal is put back, and end the program only then.
-  sealstamp::add_reserved_signals(all);
   sigset_t before;
   (void)sealstamp::change_signal_mask(SIG_BLOCK, &all, &before);
+  // The two signals that the C library keeps cannot be caught, so they
+  // wait until the terminal is put back, and end the program only then.
+  sealstamp::block_reserved_signals();
   sigset_t waiting = before;
   sealstamp::add_reserved_signals(waiting);
   terminal = in;

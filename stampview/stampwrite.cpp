@@ -200,12 +200,15 @@ int copy_extended_attributes(int fd, const char* path) {
   return 0;
 }
 
-// Gives the new file the old one's owner and group where this process may
-// set them: all of it as root; otherwise the group, when the user belongs
-// to it. It goes first, since changing them clears the set-user-ID and
-// set-group-ID bits. Returns 0 or an errno value; EINVAL is an owner or
-// group that this user namespace has no ID for.
-int keep_owner(int fd, const struct stat& old) {
+// Gives the new file what the old one had: its owner and group where this
+// process may set them (all of it as root; otherwise the group, when the
+// user belongs to it), its extended attributes, then its mode. The owner
+// goes first, since changing it clears the set-user-ID and set-group-ID
+// bits; the mode goes last, since an owner may not set a user attribute on
+// a file that is read-only by then; all of it comes after the data, since
+// a write may clear them too. Returns 0 or an errno value; EINVAL from
+// fchown is an owner or group that this user namespace has no ID for.
+int copy_attributes(int fd, const char* path, const struct stat& old) {
   struct stat now {};
   if (fstat(fd, &now) != 0) {
     return errno;
@@ -218,13 +221,6 @@ int keep_owner(int fd, const struct stat& old) {
              errno != EPERM) {
     return errno;
   }
-  return 0;
-}
-
-// Then its extended attributes, then its mode: the mode goes last, since an
-// owner may not set a user attribute on a file that is read-only by then.
-// Returns 0 or an errno value.
-int copy_attributes(int fd, const char* path, const struct stat& old) {
   if (const int error = copy_extended_attributes(fd, path); error != 0) {
     return error;
   }
@@ -355,12 +351,12 @@ int name_temp_file(int fd) {
 int rename_temp_file(const char* name, bool replace) {
   sigset_t before;
   (void)sealstamp::change_signal_mask(SIG_BLOCK, &caught, &before);
-  int result = replace ? -1 : renameat2(temp_dir, temp_name, temp_dir, name, RENAME_NOREPLACE);
-  // A replacement, or a kernel or file system without RENAME_NOREPLACE.
-  if (replace || (result != 0 && (errno == EINVAL || errno == ENOSYS))) {
-    result = renameat(temp_dir, temp_name, temp_dir, name);
+  int error = replace || renameat2(temp_dir, temp_name, temp_dir, name, RENAME_NOREPLACE) != 0 ? -1 : 0;
+  if (error != 0 && !replace && errno != EINVAL && errno != ENOSYS) {
+    error = errno;
+  } else if (error != 0) {
+    error = renameat(temp_dir, temp_name, temp_dir, name) == 0 ? 0 : errno;
   }
-  const int error = result == 0 ? 0 : errno;
   if (error == 0) {
     temp_named = 0;
   }
@@ -425,13 +421,9 @@ Failure fill(int fd, const char* path, const Target& target, const unsigned char
   if (!sealstamp::write_all(fd, data, size)) {
     return failed(Failure::kWrite, errno);
   }
-  // All of it comes after the data, since a write may clear them too.
   if (target.exists) {
-    if (const int error = keep_owner(fd, target.old); error != 0) {
-      return failed(error == EINVAL ? Failure::kOwner : Failure::kWrite, error);
-    }
     if (const int error = copy_attributes(fd, path, target.old); error != 0) {
-      return failed(Failure::kWrite, error);
+      return failed(error == EINVAL ? Failure::kOwner : Failure::kWrite, error);
     }
   }
   if (fsync(fd) != 0) {
