@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+using namespace sealstamp;
+
 namespace {
 
 int hex_value(char c) {

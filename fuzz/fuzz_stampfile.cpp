@@ -1,8 +1,9 @@
 // Arbitrary version properties files, under installation directories of
 // arbitrary length, through checkstampview and through stampview's own read
-// path (readstampfile, then decode). The verdict is checked against an
+// path (read_stamp_file, then decode). The verdict is checked against an
 // independent reading of the format.
 
+#include "stamp_file.h"
 #include "verencrypt.h"
 
 #include <climits>
@@ -79,12 +80,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (path_length >= PATH_MAX && checked == 0) std::abort();
 
   char path[STAMP_PATH_SIZE];
-  if (joinstamppath(path, dir.c_str(), STAMP_PROPERTIES_SUFFIX) != 0) {
+  if (!sealstamp::join_stamp_path(path, dir.c_str(), STAMP_PROPERTIES_SUFFIX)) {
     if (checked == 0 || path_length < STAMP_PATH_SIZE) std::abort();
     return 0;
   }
   unsigned char body[STAMP_BODY_SIZE + 1];
-  if (readstampfile(path, body) != 0) {
+  if (!sealstamp::read_stamp_file(path, body)) {
     if (checked == 0) std::abort();
     return 0;
   }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+namespace sealstamp {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -144,3 +145,5 @@ Escaped escape_json(std::span<const unsigned char> text, std::span<char> out) {
 Escaped escape_plain(std::span<const unsigned char> text, std::span<char> out) {
   return escape_with(text, out, plain_piece);
 }
+
+}  // namespace sealstamp

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <span>
 
+namespace sealstamp {
+
 // The length of the well-formed UTF-8 sequence at s, of at most available
 // bytes (RFC 3629: no overlong forms, no surrogates, nothing above
 // U+10FFFF), or 0 when none starts there.
@@ -37,3 +39,5 @@ Escaped escape_json(std::span<const unsigned char> text, std::span<char> out);
 // U+2066 to U+2069, U+FEFF) as \xNN for each of its bytes, other
 // well-formed UTF-8 as it is, and each other byte as \xNN.
 Escaped escape_plain(std::span<const unsigned char> text, std::span<char> out);
+
+}  // namespace sealstamp

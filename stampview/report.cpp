@@ -5,6 +5,7 @@
 #include <cstring>
 #include <span>
 
+namespace sealstamp {
 namespace {
 
 using Escape = Escaped (*)(std::span<const unsigned char>, std::span<char>);
@@ -75,3 +76,5 @@ void print_report_json(const Report& report, bool ok, ReportSink sink) {
   put_json_string(report.has_text ? report.text : nullptr, sink);
   put("\n}\n", sink);
 }
+
+}  // namespace sealstamp

@@ -4,9 +4,11 @@
 // JSON object, with every text from outside escaped for its reader.
 #pragma once
 
-#include "stampchecks.h"
+#include "diagnosis.h"
 
 #include <cstddef>
+
+namespace sealstamp {
 
 struct Finding {
   const char* name;
@@ -36,3 +38,5 @@ void print_report_plain(const Report& report, ReportSink sink);
 // The report as one JSON object: directory, ok, checks (name, ok, detail,
 // mend), version. Every string is valid JSON whatever its bytes and length.
 void print_report_json(const Report& report, bool ok, ReportSink sink);
+
+}  // namespace sealstamp

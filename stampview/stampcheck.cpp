@@ -1,13 +1,14 @@
 // stampcheck: says why stampview would or would not print a version text.
-// It makes stampview's checks, in stampview's order, from the same table
-// (stampchecks.h), and stops at the first that fails. The findings are
+// It makes stampview's checks, in stampview's order, through the same
+// reader (stamp_file.h), and stops at the first that fails. The findings are
 // gathered into a report first, then printed: one line for each check that
 // was made, with what would mend a failure, or with --json one JSON object
 // for programs. It changes nothing on disk.
 
 #include "options.h"
+#include "diagnosis.h"
 #include "report.h"
-#include "stampchecks.h"
+#include "stamp_file.h"
 #include "streams.h"
 #include "text.h"
 #include "verencrypt.h"
@@ -17,9 +18,8 @@
 #include <cstring>
 #include <iterator>
 
+namespace sealstamp {
 namespace {
-
-using sealstamp::out;
 
 constexpr const char* kName = "stampcheck";
 
@@ -31,17 +31,17 @@ constexpr char kUsage[] =
     "as stampview does, and says which check fails and how to mend it.\n";
 
 int usage() {
-  sealstamp::say({kUsage});
+  say({kUsage});
   return 1;
 }
 
 // Standard output could not be written: status 2, as for any failed check.
-int finish(const char* what) { return sealstamp::out_finish(kName, what, 2); }
+int finish(const char* what) { return out_finish(kName, what, 2); }
 
 int help() {
   (void)out(kUsage);
   (void)out("\nThe checks, in order:\n");
-  for (const StampCheck& row : kStampChecks) {
+  for (const StampCheckDescription& row : kStampCheckDescriptions) {
     // The names are padded to one column.
     constexpr char kSpaces[] = "                        ";
     const std::size_t name = std::strlen(row.name);
@@ -69,23 +69,22 @@ constinit StampReading reading{};
 // every check passed, else 2.
 int check(const char* dir) {
   reading.dir = dir;
-  if (joinstamppath(marker, dir, STAMP_MARKER_SUFFIX) == 0 &&
-      joinstamppath(properties, dir, STAMP_PROPERTIES_SUFFIX) == 0) {
+  if (join_stamp_path(marker, dir, STAMP_MARKER_SUFFIX) && join_stamp_path(properties, dir, STAMP_PROPERTIES_SUFFIX)) {
     reading.marker = marker;
     reading.properties = properties;
   }
-  const int failed = run_stamp_checks(reading, 0);
-  const int made = failed < 0 ? kStampCheckCount : failed + 1;
+  const int failed = check_installation(reading);
+  const int made = failed == kNoFailure ? kStampCheckCount : failed + 1;
   for (int i = 0; i < made; ++i) {
     Finding& finding = report.findings[report.count++];
-    finding.name = kStampChecks[i].name;
-    sealstamp::Text detail(finding.detail);
-    finding.mend = kStampChecks[i].report(reading, i != failed, detail);
+    finding.name = kStampCheckDescriptions[i].name;
+    Text detail(finding.detail);
+    finding.mend = report_check(i, reading, i != failed, detail);
   }
-  if (failed >= 0) {
+  if (failed != kNoFailure) {
     return 2;
   }
-  (void)decode_stamp_text(reading.file + STAMP_FILE_SIZE - STAMP_BODY_SIZE, report.text);
+  (void)decode_stamp_text(stamp_body(reading), report.text);
   report.has_text = true;
   return 0;
 }
@@ -96,19 +95,21 @@ constexpr unsigned kHelp = 2U;
 constexpr unsigned kVersion = 4U;
 
 }  // namespace
+}  // namespace sealstamp
 
 int main(int argc, char* argv[]) {
-  (void)sealstamp::guard_standard_descriptors();
+  using namespace sealstamp;
+  (void)guard_standard_descriptors();
   // A reader that has gone away, or a file-size limit, is a failed write,
   // reported with status 2 rather than a silent death by signal.
   (void)std::signal(SIGPIPE, SIG_IGN);
   (void)std::signal(SIGXFSZ, SIG_IGN);
 
-  sealstamp::Arguments arguments;
+  Arguments arguments;
   // More than one operand shows as two, with too_many set.
-  (void)sealstamp::sort_arguments(argc, argv, {kWords, std::size(kWords)}, arguments);
+  (void)sort_arguments(argc, argv, {kWords, std::size(kWords)}, arguments);
   if (arguments.unknown != nullptr) {
-    sealstamp::say({"stampcheck: unknown option ", arguments.unknown, "\n"});
+    say({"stampcheck: unknown option ", arguments.unknown, "\n"});
     return usage();
   }
   if ((arguments.given & kHelp) != 0) {
@@ -127,16 +128,16 @@ int main(int argc, char* argv[]) {
   report.directory = dir;
   int status = 0;
   if (dir == nullptr) {
-    sealstamp::say({"stampcheck: HALVORINDIR is not set and no DIR was given\n"});
+    say({"stampcheck: HALVORINDIR is not set and no DIR was given\n"});
     status = usage();
     if (!json) {
       return status;
     }
     // A program that asked for JSON still gets an object to read.
     Finding& finding = report.findings[report.count++];
-    finding.name = kStampChecks[0].name;
+    finding.name = kStampCheckDescriptions[kCheckDirectory].name;
     finding.mend = "set HALVORINDIR, or give DIR, to the directory the product is installed in";
-    sealstamp::Text(finding.detail).add("HALVORINDIR is not set and no DIR was given");
+    Text(finding.detail).add("HALVORINDIR is not set and no DIR was given");
   } else {
     status = check(dir);
   }

@@ -1,5 +1,6 @@
 // stampview: prints the version text of the installation in $HALVORINDIR.
 
+#include "stamp_file.h"
 #include "streams.h"
 #include "verencrypt.h"
 
@@ -29,7 +30,7 @@ int main() {
     return 1;
   }
   static char properties_path[STAMP_PATH_SIZE];
-  if (joinstamppath(properties_path, dir, STAMP_PROPERTIES_SUFFIX) != 0) {
+  if (!sealstamp::join_stamp_path(properties_path, dir, STAMP_PROPERTIES_SUFFIX)) {
     return cannot_get_version_info();
   }
   if (checkstampview() != 0) {
@@ -38,7 +39,7 @@ int main() {
   // Read and check the file again: what is printed must be what passed the
   // checks, even if the file was replaced since checkstampview looked.
   unsigned char body[STAMP_BODY_SIZE];
-  if (readstampfile(properties_path, body) != 0) {
+  if (!sealstamp::read_stamp_file(properties_path, body)) {
     return cannot_get_version_info();
   }
   // The text runs to its first NUL, or fills the block.

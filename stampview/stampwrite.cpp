@@ -3,8 +3,8 @@
 
 #include "options.h"
 #include "signals.h"
+#include "stamp_file.h"
 #include "streams.h"
-#include "verencrypt.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -95,9 +95,9 @@ int make_configuration_dir(const char* dir) {
   static char parent[STAMP_PATH_SIZE];
   static char path[STAMP_PATH_SIZE];
   // Both fit: the properties path under dir, longer than either, did.
-  (void)joinstamppath(parent, *dir == '\0' ? "/" : dir, "");
+  (void)sealstamp::join_stamp_path(parent, *dir == '\0' ? "/" : dir, "");
   for (const char* suffix : suffixes) {
-    (void)joinstamppath(path, dir, suffix);
+    (void)sealstamp::join_stamp_path(path, dir, suffix);
     if (mkdir(path, 0777) == 0) {
       if (const int error = sync_directory(parent); error != 0) {
         return cannot_write(parent, error);
@@ -598,7 +598,7 @@ int find_target(char path[STAMP_PATH_SIZE], const char* file) {
     if (*file == '\0') {
       return misused("FILE is empty");
     }
-    return joinstamppath(path, file, "") != 0 ? cannot_write(file, ENAMETOOLONG) : 0;
+    return !sealstamp::join_stamp_path(path, file, "") ? cannot_write(file, ENAMETOOLONG) : 0;
   }
   const char* dir = std::getenv(STAMP_DIR_VARIABLE);
   if (dir == nullptr) {
@@ -610,7 +610,7 @@ int find_target(char path[STAMP_PATH_SIZE], const char* file) {
     return misused("HALVORINDIR is empty; set it to the installation directory (\"/\" for the root), or give "
                    "FILE");
   }
-  if (joinstamppath(path, dir, STAMP_PROPERTIES_SUFFIX) != 0) {
+  if (!sealstamp::join_stamp_path(path, dir, STAMP_PROPERTIES_SUFFIX)) {
     return cannot_write(dir, ENAMETOOLONG);
   }
   return make_configuration_dir(dir);
@@ -664,6 +664,6 @@ int main(int argc, char* argv[]) {
   unsigned char block[STAMP_BODY_SIZE] = {};
   std::memcpy(block, text, length);
   unsigned char file[STAMP_FILE_SIZE];
-  makestampfile(block, file);
+  sealstamp::make_stamp_file(block, file);
   return write_atomically(path, file, sizeof file);
 }

@@ -1,10 +1,10 @@
-// The version properties file: installation check, header checksum, and the
-// body codec over the table-driven AES core.
+// The version properties file: the installation check, the header checksum,
+// and the body codec over the table-driven AES core.
 
 #include "verencrypt.h"
 
 #include "rijndael.h"
-#include "stampchecks.h"
+#include "stamp_file.h"
 #include "stampview_key.h"
 #include "wipe.h"
 
@@ -17,7 +17,6 @@ extern "C" const unsigned char stamp_signature[8] = {0xdb, 0xdb, 0x92, 0x92, 0x9
 
 namespace {
 
-constexpr std::size_t kHeaderSize = 11;
 constexpr std::size_t kBlockSize = 16;
 
 // Every writer and reader of version properties files uses this pair. The
@@ -30,50 +29,10 @@ static_assert(checksum_modulus > 0 && checksum_modulus <= 256);
 constexpr unsigned char key[17] = {STAMPVIEW_BODY_KEY_BYTES 0x00};
 static_assert(sizeof key == 17, "STAMPVIEW_BODY_KEY must give 16 bytes");
 
-static_assert(kHeaderSize + STAMP_BODY_SIZE == STAMP_FILE_SIZE);
+static_assert(sizeof stamp_signature + 3 + STAMP_BODY_SIZE == STAMP_FILE_SIZE);
 static_assert(STAMP_BODY_SIZE % kBlockSize == 0);
 
 }  // namespace
-
-extern "C" int joinstamppath(char path[STAMP_PATH_SIZE], const char* dir, const char* suffix) {
-  const std::size_t dir_length = strnlen(dir, STAMP_PATH_SIZE);
-  const std::size_t suffix_length = std::strlen(suffix);
-  if (dir_length + suffix_length >= STAMP_PATH_SIZE) {
-    return 1;
-  }
-  std::memcpy(path, dir, dir_length);
-  std::memcpy(path + dir_length, suffix, suffix_length + 1);
-  return 0;
-}
-
-extern "C" int readstampfile(const char* path, unsigned char body[STAMP_BODY_SIZE]) {
-  StampReading reading;
-  reading.properties = path;
-  if (run_stamp_checks(reading, kFirstFileCheck) >= 0) {
-    return 1;
-  }
-  std::memcpy(body, reading.file + kHeaderSize, STAMP_BODY_SIZE);
-  return 0;
-}
-
-extern "C" int inspectstampinstall(const char* dir, unsigned char body[STAMP_BODY_SIZE]) {
-  // Paths are big: static storage, which the single-threaded programs
-  // that read installations can afford.
-  static char marker[STAMP_PATH_SIZE];
-  static char properties[STAMP_PATH_SIZE];
-  StampReading reading;
-  reading.dir = dir;
-  if (joinstamppath(marker, dir, STAMP_MARKER_SUFFIX) == 0 &&
-      joinstamppath(properties, dir, STAMP_PROPERTIES_SUFFIX) == 0) {
-    reading.marker = marker;
-    reading.properties = properties;
-  }
-  if (run_stamp_checks(reading, 0) >= 0) {
-    return 1;
-  }
-  std::memcpy(body, reading.file + kHeaderSize, STAMP_BODY_SIZE);
-  return 0;
-}
 
 extern "C" int checkstampview(void) {
   const char* dir = std::getenv(STAMP_DIR_VARIABLE);
@@ -81,7 +40,7 @@ extern "C" int checkstampview(void) {
     return 1;
   }
   unsigned char body[STAMP_BODY_SIZE];
-  return inspectstampinstall(dir, body);
+  return sealstamp::inspect_stamp_install(dir, body) ? 0 : 1;
 }
 
 extern "C" int getchecksum(const unsigned char body[STAMP_BODY_SIZE], unsigned char sum[3]) {
@@ -151,11 +110,4 @@ extern "C" size_t decode_stamp_text(const unsigned char in[STAMP_BODY_SIZE], cha
   sealstamp::wipe(rk, sizeof rk);
   text[STAMP_BODY_SIZE] = '\0';
   return at < STAMP_BODY_SIZE ? at + std::strlen(text + at) : STAMP_BODY_SIZE;
-}
-
-extern "C" void makestampfile(const unsigned char text[STAMP_BODY_SIZE],
-                              unsigned char file[STAMP_FILE_SIZE]) {
-  std::memcpy(file, stamp_signature, sizeof stamp_signature);
-  encode(text, file + kHeaderSize);
-  (void)getchecksum(file + kHeaderSize, file + sizeof stamp_signature);
 }

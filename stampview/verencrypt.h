@@ -37,7 +37,7 @@ extern const unsigned char stamp_signature[8];
 /*
  * 0 when $HALVORINDIR is set, names a directory, the installation marker
  * opens for reading and the version properties file is well-formed (see
- * readstampfile); 1 in every other case. Prints nothing and leaves no file
+ * stamp_file.h); 1 in every other case. Prints nothing and leaves no file
  * open.
  */
 int checkstampview(void);
@@ -65,36 +65,6 @@ void decode(const unsigned char in[STAMP_BODY_SIZE], unsigned char out[STAMP_BOD
  * of text after the NUL are unspecified.
  */
 size_t decode_stamp_text(const unsigned char in[STAMP_BODY_SIZE], char text[STAMP_BODY_SIZE + 1]);
-
-/*
- * Reads the version properties file at path. What stands at the path is
- * looked at before it is opened for reading, and only a regular file is:
- * a FIFO or a device never blocks the reader, while a regular file that
- * another program holds a lease on is waited for, as cat would. Returns 0
- * and its stored body when the file is exactly 1035 bytes long, starts
- * with the signature and carries the checksum of its body; otherwise
- * returns 1 and leaves body untouched. stampchecks.h tells which check
- * failed, for a reader that wants to say why.
- */
-int readstampfile(const char *path, unsigned char body[STAMP_BODY_SIZE]);
-
-/*
- * The whole check of the installation in dir, as checkstampview makes it:
- * the directory, the marker (which must open for reading), then the
- * version properties file as readstampfile reads it. Returns 0 and the
- * stored body, or 1 leaving body untouched.
- */
-int inspectstampinstall(const char *dir, unsigned char body[STAMP_BODY_SIZE]);
-
-/* The whole well-formed file for a version-text block. */
-void makestampfile(const unsigned char text[STAMP_BODY_SIZE], unsigned char file[STAMP_FILE_SIZE]);
-
-/*
- * Writes dir followed by suffix into path as a NUL-terminated string.
- * Returns 0, or 1 when the result does not fit STAMP_PATH_SIZE bytes; path is
- * then left untouched.
- */
-int joinstamppath(char path[STAMP_PATH_SIZE], const char *dir, const char *suffix);
 
 #ifdef __cplusplus
 }

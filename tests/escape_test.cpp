@@ -11,6 +11,8 @@
 #include "installation.h"
 #include "process.h"
 
+using namespace sealstamp;
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;

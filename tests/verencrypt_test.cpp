@@ -1,5 +1,6 @@
 // The version properties file: checksum, body codec, reading and checking.
 
+#include "stamp_file.h"
 #include "verencrypt.h"
 
 #include <gtest/gtest.h>
@@ -158,7 +159,7 @@ TEST(StampFile, ReadAcceptsOnlyTheWellFormedFile) {
   Installation install;
   const Bytes good = read_file(install.properties());
   Bytes body(STAMP_BODY_SIZE, 0x11);
-  ASSERT_EQ(readstampfile(install.properties().c_str(), body.data()), 0);
+  ASSERT_TRUE(sealstamp::read_stamp_file(install.properties().c_str(), body.data()));
   EXPECT_EQ(body, Bytes(good.begin() + 11, good.end()));
 
   for (const auto& [name, change] : cases) {
@@ -166,11 +167,11 @@ TEST(StampFile, ReadAcceptsOnlyTheWellFormedFile) {
     change(bad);
     write_file(install.properties(), bad);
     Bytes untouched(STAMP_BODY_SIZE, 0x11);
-    EXPECT_EQ(readstampfile(install.properties().c_str(), untouched.data()), 1) << name;
+    EXPECT_FALSE(sealstamp::read_stamp_file(install.properties().c_str(), untouched.data())) << name;
     EXPECT_EQ(untouched, Bytes(STAMP_BODY_SIZE, 0x11)) << name;
   }
-  EXPECT_EQ(readstampfile((install.dir() + "/missing").c_str(), body.data()), 1);
-  EXPECT_EQ(readstampfile(install.dir().c_str(), body.data()), 1) << "a directory";
+  EXPECT_FALSE(sealstamp::read_stamp_file((install.dir() + "/missing").c_str(), body.data()));
+  EXPECT_FALSE(sealstamp::read_stamp_file(install.dir().c_str(), body.data())) << "a directory";
 }
 
 // The end-of-file read stores 0xff after the last byte read. A body of 1023
@@ -185,11 +186,11 @@ TEST(StampFile, ShortBodyIsRejectedEvenWhenItsChecksumWouldMatch) {
   std::copy(body.begin(), body.end(), file.begin() + 11);
   write_file(install.properties(), file);
   Bytes out(STAMP_BODY_SIZE);
-  ASSERT_EQ(readstampfile(install.properties().c_str(), out.data()), 0);
+  ASSERT_TRUE(sealstamp::read_stamp_file(install.properties().c_str(), out.data()));
 
   file.pop_back();
   write_file(install.properties(), file);
-  EXPECT_EQ(readstampfile(install.properties().c_str(), out.data()), 1);
+  EXPECT_FALSE(sealstamp::read_stamp_file(install.properties().c_str(), out.data()));
 }
 
 TEST(StampFile, ZeroFirstBodyByteNeedsDigitZeroChecksum) {
@@ -199,19 +200,19 @@ TEST(StampFile, ZeroFirstBodyByteNeedsDigitZeroChecksum) {
   file[8] = file[9] = file[10] = '0';
   write_file(install.properties(), file);
   Bytes body(STAMP_BODY_SIZE);
-  EXPECT_EQ(readstampfile(install.properties().c_str(), body.data()), 0);
+  EXPECT_TRUE(sealstamp::read_stamp_file(install.properties().c_str(), body.data()));
 }
 
 TEST(StampPath, JoinsWithinTheBufferOnly) {
   char path[STAMP_PATH_SIZE];
   const std::string longest(STAMP_PATH_SIZE - 1 - std::strlen(STAMP_PROPERTIES_SUFFIX), 'd');
-  ASSERT_EQ(joinstamppath(path, longest.c_str(), STAMP_PROPERTIES_SUFFIX), 0);
+  ASSERT_TRUE(sealstamp::join_stamp_path(path, longest.c_str(), STAMP_PROPERTIES_SUFFIX));
   EXPECT_EQ(std::string(path), longest + STAMP_PROPERTIES_SUFFIX);
 
   std::memset(path, '#', sizeof path);
-  EXPECT_EQ(joinstamppath(path, (longest + "d").c_str(), STAMP_PROPERTIES_SUFFIX), 1);
+  EXPECT_FALSE(sealstamp::join_stamp_path(path, (longest + "d").c_str(), STAMP_PROPERTIES_SUFFIX));
   EXPECT_EQ(path[0], '#');
-  EXPECT_EQ(joinstamppath(path, std::string(50000, 'd').c_str(), ""), 1);
+  EXPECT_FALSE(sealstamp::join_stamp_path(path, std::string(50000, 'd').c_str(), ""));
 }
 
 class CheckStampview : public ::testing::Test {
@@ -254,7 +255,7 @@ TEST_F(CheckStampview, RejectsEveryDamage) {
     point_at(install.dir());
     EXPECT_EQ(checkstampview(), 1) << damage.name;
     unsigned char body[STAMP_BODY_SIZE];
-    EXPECT_EQ(inspectstampinstall(install.dir().c_str(), body), 1) << damage.name;
+    EXPECT_FALSE(sealstamp::inspect_stamp_install(install.dir().c_str(), body)) << damage.name;
   }
 }
 

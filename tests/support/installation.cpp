@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "verencrypt.h"
+#include "stamp_file.h"
 
 namespace testsupport {
 
@@ -30,7 +30,7 @@ std::vector<std::uint8_t> text_block(const std::string& text) {
 
 std::vector<std::uint8_t> stamp_file(const std::vector<std::uint8_t>& block) {
   std::vector<std::uint8_t> file(STAMP_FILE_SIZE);
-  makestampfile(block.data(), file.data());
+  sealstamp::make_stamp_file(block.data(), file.data());
   return file;
 }
 

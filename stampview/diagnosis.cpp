@@ -1,11 +1,8 @@
-// The checks of an installation. See stampchecks.h.
+// What a failed check of an installation means, and what mends it. See
+// diagnosis.h.
 
-#include "stampchecks.h"
+#include "diagnosis.h"
 
-#include "streams.h"
-#include "text.h"
-
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <linux/limits.h>
@@ -13,153 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace sealstamp {
 namespace {
-
-// ---------------------------------------------------------------------------
-// Reading.
-
-bool fail(StampReading& reading, int error) {
-  reading.found.error = error;
-  return false;
-}
-
-// Opens a regular file for reading through the descriptor at_path (opened
-// with O_PATH) that names it, so that the file opened is the one that was
-// examined. The open waits while another program holds a lease on the
-// file, as cat's would. Where /proc is missing (an empty root), path is
-// opened again without waiting, and what was opened is examined again into
-// st and stat_error, so that nothing but a regular file is read.
-int reopen_for_reading(int at_path, const char* path, struct stat& st, int& stat_error) {
-  char self[40];
-  const int fd = open(sealstamp::descriptor_path(at_path, self), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd >= 0 || errno != ENOENT) {
-    return fd;
-  }
-  // O_NONBLOCK stays: a regular file's reads never wait, and whatever else
-  // may stand there by now is refused by its type before it is read.
-  const int again = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (again >= 0) {
-    stat_error = fstat(again, &st) == 0 ? 0 : errno;
-  }
-  return again;
-}
-
-// Opens path for reading without ever blocking on what it turns out to be:
-// it is examined first (O_PATH opens nothing), and a regular file is opened
-// through that examination. Something else is opened without waiting when
-// open_other is set (a FIFO then opens at once), and not at all otherwise.
-// Returns the descriptor, -2 for something else not opened, or -1 with
-// errno; st receives what stands there, and stat_error the errno of a
-// failed examination, which leaves st empty and the file unopened.
-int open_for_reading(const char* path, bool open_other, struct stat& st, int& stat_error) {
-  const int at_path = open(path, O_PATH | O_CLOEXEC);
-  if (at_path < 0) {
-    return -1;
-  }
-  int fd = -2;
-  stat_error = fstat(at_path, &st) == 0 ? 0 : errno;
-  if (stat_error == 0 && S_ISREG(st.st_mode)) {
-    fd = reopen_for_reading(at_path, path, st, stat_error);
-  } else if (stat_error == 0 && open_other) {
-    fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  }
-  const int error = errno;
-  (void)close(at_path);
-  errno = error;
-  return fd;
-}
-
-// Reads all of fd, at most size bytes; a file that still has more to give
-// reports size + 1. Returns the count, or -1 with errno when a read fails.
-long long read_up_to(int fd, unsigned char* data, std::size_t size) {
-  std::size_t got = 0;
-  for (;;) {
-    unsigned char extra = 0;
-    // The last read asks for one byte past the buffer's end, into extra, so
-    // that a longer file is told apart from one that fills it exactly.
-    unsigned char* into = got < size ? data + got : &extra;
-    const std::size_t want = got < size ? size - got : 1;
-    const ssize_t n = read(fd, into, want);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return -1;
-    }
-    if (n == 0) {
-      return static_cast<long long>(got);
-    }
-    got += static_cast<std::size_t>(n);
-    if (got > size) {
-      return static_cast<long long>(got);
-    }
-  }
-}
-
-bool run_directory(StampReading& r) {
-  if (r.marker == nullptr) {
-    return fail(r, ENAMETOOLONG);
-  }
-  struct stat st {};
-  if (stat(*r.dir == '\0' ? "/" : r.dir, &st) != 0) {
-    return fail(r, errno);
-  }
-  r.found.file_type = st.st_mode & S_IFMT;
-  return S_ISDIR(st.st_mode);
-}
-
-bool run_marker(StampReading& r) {
-  struct stat st {};
-  int stat_error = 0;
-  const int fd = open_for_reading(r.marker, true, st, stat_error);
-  if (fd < 0) {
-    return fail(r, errno);
-  }
-  (void)close(fd);
-  return true;
-}
-
-// The properties file opens: it is there, and a regular file opens for
-// reading. What stands there is examined for the next check.
-bool run_properties(StampReading& r) {
-  r.fd = open_for_reading(r.properties, false, r.st, r.stat_error);
-  return r.fd != -1 || fail(r, errno);
-}
-
-bool run_file_type(StampReading& r) {
-  if (r.stat_error != 0) {
-    return fail(r, r.stat_error);
-  }
-  r.found.file_type = r.st.st_mode & S_IFMT;
-  return S_ISREG(r.st.st_mode);
-}
-
-// The size is decided by what is read, not by what fstat said: the file
-// may change in between. A longer file shows in one byte more.
-bool run_file_size(StampReading& r) {
-  const long long got = read_up_to(r.fd, r.file, sizeof r.file);
-  if (got < 0) {
-    return fail(r, errno);
-  }
-  r.found.size = got;
-  return got == STAMP_FILE_SIZE;
-}
-
-bool run_signature(StampReading& r) {
-  std::memcpy(r.found.signature, r.file, sizeof r.found.signature);
-  return std::memcmp(r.file, stamp_signature, sizeof stamp_signature) == 0;
-}
-
-bool run_checksum(StampReading& r) {
-  std::memcpy(r.found.stored_sum, r.file + sizeof stamp_signature, sizeof r.found.stored_sum);
-  (void)getchecksum(r.file + STAMP_FILE_SIZE - STAMP_BODY_SIZE, r.found.body_sum);
-  return std::memcmp(r.found.body_sum, r.found.stored_sum, sizeof r.found.body_sum) == 0;
-}
-
-// ---------------------------------------------------------------------------
-// Reporting.
-
-using sealstamp::Text;
 
 constexpr const char* kCannotRead = "the file cannot be read: check the disk and the file system";
 
@@ -385,29 +237,33 @@ const char* report_checksum(const StampReading& r, bool passed, Text& detail) {
 
 }  // namespace
 
-const StampCheck kStampChecks[kStampCheckCount] = {
-    {"installation directory", "HALVORINDIR, or DIR, names a directory", run_directory, report_directory},
-    {"marker", "bin/stampview opens for reading", run_marker, report_marker},
-    {"properties file", "bin/configuration/.orvek.properties opens for reading", run_properties,
-     report_properties},
-    {"file type", "the properties file is a regular file", run_file_type, report_file_type},
-    {"file size", "reading it gives exactly 1035 bytes", run_file_size, report_file_size},
-    {"signature", "its first 8 bytes are DB DB 92 92 92 92 DB DB", run_signature, report_signature},
-    {"checksum", "the next 3 bytes are the checksum of the 1024-byte body", run_checksum, report_checksum},
+const StampCheckDescription kStampCheckDescriptions[kStampCheckCount] = {
+    {"installation directory", "HALVORINDIR, or DIR, names a directory"},
+    {"marker", "bin/stampview opens for reading"},
+    {"properties file", "bin/configuration/.orvek.properties opens for reading"},
+    {"file type", "the properties file is a regular file"},
+    {"file size", "reading it gives exactly 1035 bytes"},
+    {"signature", "its first 8 bytes are DB DB 92 92 92 92 DB DB"},
+    {"checksum", "the next 3 bytes are the checksum of the 1024-byte body"},
 };
 
-int run_stamp_checks(StampReading& reading, int first) {
-  reading.found.failed = -1;
-  for (int i = first; i < kStampCheckCount; ++i) {
-    reading.found.error = 0;
-    if (!kStampChecks[i].run(reading)) {
-      reading.found.failed = i;
-      break;
-    }
+const char* report_check(int check, const StampReading& reading, bool passed, Text& detail) {
+  switch (check) {
+    case kCheckDirectory:
+      return report_directory(reading, passed, detail);
+    case kCheckMarker:
+      return report_marker(reading, passed, detail);
+    case kCheckProperties:
+      return report_properties(reading, passed, detail);
+    case kCheckFileType:
+      return report_file_type(reading, passed, detail);
+    case kCheckFileSize:
+      return report_file_size(reading, passed, detail);
+    case kCheckSignature:
+      return report_signature(reading, passed, detail);
+    default:
+      return report_checksum(reading, passed, detail);
   }
-  if (reading.fd >= 0) {
-    (void)close(reading.fd);  // read only: nothing is lost if closing fails
-    reading.fd = -1;
-  }
-  return reading.found.failed;
 }
+
+}  // namespace sealstamp
