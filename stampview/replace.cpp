@@ -1,0 +1,537 @@
+// Replacing a file atomically. See replace.h.
+
+#include "replace.h"
+
+#include "signals.h"
+#include "streams.h"
+
+#include <fcntl.h>
+#include <stdio.h>  // renameat, renameat2: no stream is used
+#include <linux/fs.h>
+#include <linux/limits.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+
+namespace sealstamp {
+namespace {
+
+// The target's directory, as a path. The target was examined first, and
+// the kernel refuses to examine a path of PATH_MAX bytes or more, so its
+// directory fits.
+constexpr std::size_t kDirectorySize = PATH_MAX;
+
+// The directory that holds path: "." for a bare name, "/" for a name
+// directly under the root.
+void parent_dir(char (&dir)[kDirectorySize], const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr) {
+    std::memcpy(dir, ".", 2);
+    return;
+  }
+  const auto length = static_cast<std::size_t>(slash - path);
+  if (length == 0) {
+    std::memcpy(dir, "/", 2);
+    return;
+  }
+  std::memcpy(dir, path, length);
+  dir[length] = '\0';
+}
+
+// What is at the target now. Only a regular file is replaced, and a
+// symbolic link is never followed: a writer run as root that followed links
+// could be made to overwrite any file by whoever may write the directory.
+struct Target {
+  bool exists = false;
+  struct stat old {};
+};
+
+// Extended attributes are copied through static storage: a name list and
+// two values of up to 64 KiB each do not belong on the stack.
+char attribute_names[XATTR_LIST_MAX];
+char attribute_value[XATTR_SIZE_MAX];
+char attribute_has[XATTR_SIZE_MAX];
+
+// The extended attribute that holds a file's access ACL.
+constexpr char kAccessAcl[] = "system.posix_acl_access";
+
+// Gives the new file fd the old file's extended attributes, which hold
+// POSIX ACLs and security labels too, and no access ACL that the old file
+// lacked: a directory's default ACL gives a new file entries that a later
+// chmod g+rw would open to others. Returns 0 or an errno value.
+int copy_extended_attributes(int fd, const char* path) {
+  const ssize_t listed = llistxattr(path, attribute_names, sizeof attribute_names);
+  if (listed < 0) {
+    return errno == ENOTSUP ? 0 : errno;
+  }
+  bool has_acl = false;
+  for (ssize_t at = 0; at < listed; at += static_cast<ssize_t>(std::strlen(attribute_names + at)) + 1) {
+    const char* name = attribute_names + at;
+    has_acl = has_acl || std::strcmp(name, kAccessAcl) == 0;
+    const ssize_t size = lgetxattr(path, name, attribute_value, sizeof attribute_value);
+    if (size < 0) {
+      return errno;
+    }
+    // A value that the new file already has, such as a security label
+    // given at its creation, is left alone: a user who may not set it may
+    // still replace the file.
+    const ssize_t has_size = fgetxattr(fd, name, attribute_has, sizeof attribute_has);
+    if (has_size < 0 && errno != ENODATA) {
+      return errno;
+    }
+    if (has_size == size && std::memcmp(attribute_has, attribute_value, static_cast<std::size_t>(size)) == 0) {
+      continue;
+    }
+    if (fsetxattr(fd, name, attribute_value, static_cast<std::size_t>(size), 0) != 0) {
+      return errno;
+    }
+  }
+  if (!has_acl && fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP) {
+    return errno;
+  }
+  return 0;
+}
+
+// Gives the new file what the old one had: its owner and group where this
+// process may set them (all of it as root; otherwise the group, when the
+// user belongs to it), its extended attributes, then its mode. The owner
+// goes first, since changing it clears the set-user-ID and set-group-ID
+// bits; the mode goes last, since an owner may not set a user attribute on
+// a file that is read-only by then; all of it comes after the data, since
+// a write may clear them too. Returns 0 or an errno value; EINVAL from
+// fchown is an owner or group that this user namespace has no ID for.
+int copy_attributes(int fd, const char* path, const struct stat& old) {
+  struct stat now {};
+  if (fstat(fd, &now) != 0) {
+    return errno;
+  }
+  if (geteuid() == 0) {
+    if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && fchown(fd, old.st_uid, old.st_gid) != 0) {
+      return errno;
+    }
+  } else if (now.st_gid != old.st_gid && fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0 &&
+             errno != EPERM) {
+    return errno;
+  }
+  if (const int error = copy_extended_attributes(fd, path); error != 0) {
+    return error;
+  }
+  return fchmod(fd, old.st_mode & 07777) == 0 ? 0 : errno;
+}
+
+// ---------------------------------------------------------------------------
+// The temporary file, and the signals that must not leave it behind.
+
+// A temporary file has a name of its own, not one made from the target's,
+// so that a target name as long as the file system allows still leaves
+// room for it.
+constexpr char kTempPrefix[] = ".stampwrite.";
+constexpr std::size_t kTempRandom = 10;
+constexpr std::size_t kTempNameSize = sizeof kTempPrefix + kTempRandom;
+
+// What the handler needs to remove a named temporary file: the directory
+// it is in, and its name there.
+int temp_dir = -1;
+char temp_name[kTempNameSize];
+volatile sig_atomic_t temp_named = 0;
+
+// The ending signals caught (all of the one list but those ignored at the
+// start), blocked while a temporary name is made or given up.
+sigset_t caught;
+
+// Removes the temporary file, then dies of the signal as it would have:
+// SA_RESETHAND has put the default action back, and SA_NODEFER lets the
+// signal in again at once.
+// GCOVR_EXCL_START: the signal tests reach it, but a program that dies of a signal writes no counts
+void on_ending_signal(int number) {
+  if (temp_named != 0) {
+    (void)unlinkat(temp_dir, temp_name, 0);
+  }
+  (void)raise(number);
+}
+// GCOVR_EXCL_STOP
+
+// Fills random with bytes that another process cannot guess: from
+// getrandom, or where the kernel has none (before 3.17) or its pool is not
+// ready, from /dev/urandom, or where that cannot be read either (an empty
+// root), from the clock and the process ID. The name only needs to be hard
+// to guess: creating it is exclusive, so a clash is tried again, never
+// written through.
+void fill_random(unsigned char* random, std::size_t size) {
+  if (getrandom(random, size, GRND_NONBLOCK) == static_cast<ssize_t>(size)) {
+    return;
+  }
+  const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd >= 0) {
+    const bool whole = read(fd, random, size) == static_cast<ssize_t>(size);
+    (void)close(fd);
+    if (whole) {
+      return;
+    }
+  }
+  timespec now{};
+  (void)clock_gettime(CLOCK_REALTIME, &now);
+  std::uint64_t state = static_cast<std::uint64_t>(now.tv_sec) * 1000000000U +
+                        static_cast<std::uint64_t>(now.tv_nsec) + (static_cast<std::uint64_t>(getpid()) << 40U);
+  for (std::size_t i = 0; i < size; ++i) {
+    // splitmix64: every call of this fallback gives other bytes.
+    state += 0x9e3779b97f4a7c15U;
+    std::uint64_t z = state;
+    z = (z ^ (z >> 30U)) * 0xbf58476d1ce4e5b9U;
+    z = (z ^ (z >> 27U)) * 0x94d049bb133111ebU;
+    random[i] = static_cast<unsigned char>(z ^ (z >> 31U));
+  }
+}
+
+// A fresh random name for a temporary file.
+void make_temp_name() {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char random[kTempRandom];
+  fill_random(random, sizeof random);
+  std::memcpy(temp_name, kTempPrefix, sizeof kTempPrefix - 1);
+  for (std::size_t i = 0; i < kTempRandom; ++i) {
+    temp_name[sizeof kTempPrefix - 1 + i] = kAlphabet[random[i] % (sizeof kAlphabet - 1)];
+  }
+  temp_name[kTempNameSize - 1] = '\0';
+}
+
+// Links the unnamed file fd to name in temp_dir; 0 or -1 with errno.
+// AT_EMPTY_PATH needs a privilege; the descriptor's name in /proc does not.
+int link_unnamed(int fd, const char* name) {
+  if (linkat(fd, "", temp_dir, name, AT_EMPTY_PATH) == 0) {
+    return 0;
+  }
+  if (errno != ENOENT) {
+    return -1;
+  }
+  char self[40];
+  return linkat(AT_FDCWD, descriptor_path(fd, self), temp_dir, name, AT_SYMLINK_FOLLOW);
+}
+
+// Gives a name to the temporary file fd, or makes a named one when fd is -1,
+// with the ending signals blocked, so that a signal finds either no name or
+// one that temp_named tells the handler about. Returns the descriptor of
+// the file, or -1 with errno.
+int name_temp_file(int fd) {
+  sigset_t before;
+  (void)change_signal_mask(SIG_BLOCK, &caught, &before);
+  int named = -1;
+  for (int attempt = 0; named < 0 && attempt < 100; ++attempt) {
+    make_temp_name();
+    if (fd < 0) {
+      named = openat(temp_dir, temp_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    } else if (link_unnamed(fd, temp_name) == 0) {
+      named = fd;
+    }
+    if (named < 0 && errno != EEXIST) {
+      break;
+    }
+  }
+  const int error = errno;
+  temp_named = named >= 0 ? 1 : 0;
+  (void)change_signal_mask(SIG_SETMASK, &before, nullptr);
+  errno = error;
+  return named;
+}
+
+// Renames the temporary file to the target, with the ending signals
+// blocked: once it is done, there is no temporary name to remove. Returns 0
+// or an errno value; on failure the name is left for remove_temp_file.
+// A new target is never written over: a file that another program has
+// made there in the meantime stays, as with a link (EEXIST), where the
+// kernel and the file system can tell (Linux 3.15 and newer).
+int rename_temp_file(const char* name, bool replace) {
+  sigset_t before;
+  (void)change_signal_mask(SIG_BLOCK, &caught, &before);
+  int error = replace || renameat2(temp_dir, temp_name, temp_dir, name, RENAME_NOREPLACE) != 0 ? -1 : 0;
+  if (error != 0 && !replace && errno != EINVAL && errno != ENOSYS) {
+    error = errno;
+  } else if (error != 0) {
+    error = renameat(temp_dir, temp_name, temp_dir, name) == 0 ? 0 : errno;
+  }
+  if (error == 0) {
+    temp_named = 0;
+  }
+  (void)change_signal_mask(SIG_SETMASK, &before, nullptr);
+  return error;
+}
+
+// Removes a named temporary file after a failure.
+void remove_temp_file() {
+  sigset_t before;
+  (void)change_signal_mask(SIG_BLOCK, &caught, &before);
+  if (temp_named != 0) {
+    (void)unlinkat(temp_dir, temp_name, 0);
+    temp_named = 0;
+  }
+  (void)change_signal_mask(SIG_SETMASK, &before, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// The new file.
+
+// ---------------------------------------------------------------------------
+// Writing.
+
+// What keeps the directory from taking a new name or a rename: its
+// append-only or immutable flag; null when neither is set or the file
+// system keeps no such flags. dir is open for reading where that is
+// allowed; where it is only a path, the flags come from statx (Linux 4.11
+// and newer).
+const char* directory_lock(int dir) {
+  int flags = 0;
+  if (ioctl(dir, FS_IOC_GETFLAGS, &flags) != 0) {
+    struct statx st {};
+    if (statx(dir, "", AT_EMPTY_PATH, 0, &st) != 0) {
+      return nullptr;
+    }
+    flags = ((st.stx_attributes & STATX_ATTR_IMMUTABLE) != 0 ? FS_IMMUTABLE_FL : 0) |
+            ((st.stx_attributes & STATX_ATTR_APPEND) != 0 ? FS_APPEND_FL : 0);
+  }
+  if ((flags & FS_IMMUTABLE_FL) != 0) {
+    return "immutable";
+  }
+  return (flags & FS_APPEND_FL) != 0 ? "append-only" : nullptr;
+}
+
+// A failure while the new file is written: the step that failed, and its
+// errno value. kUnnamable is a step of its own here: an unnamed file
+// cannot be linked in this directory, and is written again, named.
+struct Failure {
+  int step = Replaced::kDone;
+  int error = 0;
+};
+
+constexpr int kUnnamable = -1;
+
+Failure failed(int step, int error) { return {step, error}; }
+
+// The outcome of a last step that gives 0 or an errno value.
+Failure written(int error) { return error == 0 ? Failure{} : failed(Replaced::kWrite, error); }
+
+// One replacement under way: what is written, the target's name in its
+// directory (temp_dir), what stood there, and whether the directory is
+// append-only.
+struct Job {
+  const Replacement& replacement;
+  const char* name;
+  Target target;
+  bool append_only;
+};
+
+// Writes the data to fd, and gives it the old file's attributes when there
+// is one; flushed to disk.
+Failure fill(int fd, const Job& job) {
+  if (!write_all(fd, job.replacement.data, job.replacement.size)) {
+    return failed(Replaced::kWrite, errno);
+  }
+  if (job.target.exists) {
+    if (const int error = copy_attributes(fd, job.replacement.path, job.target.old); error != 0) {
+      return failed(error == EINVAL ? Replaced::kOwner : Replaced::kWrite, error);
+    }
+  }
+  if (fsync(fd) != 0) {
+    return failed(Replaced::kWrite, errno);
+  }
+  return {};
+}
+
+// Closes the written file before it takes the target's name, so that a
+// failed close leaves the old file; 0 or an errno value.
+int close_file(int& fd) {
+  const int error = close(fd) == 0 ? 0 : errno;
+  fd = -1;
+  return error;
+}
+
+// Gives the written file fd its name and closes it: a new target's own name
+// straight away when fd is unnamed, otherwise a temporary name that is then
+// renamed over the target. kUnnamable: an unnamed fd cannot be given a name
+// here (ENOENT: no /proc, and no privilege to link a descriptor itself).
+Failure give_name(int& fd, bool unnamed, const Job& job) {
+  if (unnamed && !job.target.exists) {
+    if (link_unnamed(fd, job.name) != 0) {
+      return failed(errno == ENOENT ? kUnnamable : Replaced::kWrite, errno);
+    }
+    const int error = close_file(fd);
+    return error == 0 ? Failure{} : failed(Replaced::kClosed, error);
+  }
+  if (unnamed && name_temp_file(fd) < 0) {
+    return failed(errno == ENOENT ? kUnnamable : Replaced::kWrite, errno);
+  }
+  if (const int error = close_file(fd); error != 0) {
+    return failed(Replaced::kWrite, error);
+  }
+  return written(rename_temp_file(job.name, job.target.exists));
+}
+
+// Writes the new file beside the target, into temp_dir. The file is made
+// with mode 0666, so that the umask or the directory's default ACL decides
+// a new file's permissions, as for touch; a replacement then takes the old
+// file's. It is unnamed while it is written (O_TMPFILE), so that not even
+// SIGKILL leaves it behind; a new target is then linked straight to its
+// name, and a replacement to a temporary name that is renamed over the old
+// file. On a file system without unnamed files, or where an unnamed file
+// cannot be given a name (no /proc, and a kernel before 6.10, which lets
+// only a privileged process link a descriptor itself), a named temporary
+// file is written instead, which a caught signal removes. fd receives the
+// file while it is open.
+Failure write_file(int& fd, const Job& job) {
+  fd = openat(temp_dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  bool unnamed = fd >= 0;
+  if (!unnamed && errno != EOPNOTSUPP && errno != EISDIR) {
+    return failed(Replaced::kCreate, errno);
+  }
+  for (;;) {
+    if (!unnamed && job.append_only) {
+      return failed(Replaced::kAppendOnly, 0);
+    }
+    if (!unnamed && (fd = name_temp_file(-1)) < 0) {
+      return failed(Replaced::kCreate, errno);
+    }
+    if (const Failure failure = fill(fd, job); failure.step != Replaced::kDone) {
+      return failure;
+    }
+    if (const Failure failure = give_name(fd, unnamed, job); failure.step != kUnnamable) {
+      return failure;
+    }
+    // No name can be given to it here: written again, named.
+    (void)close_file(fd);
+    unnamed = false;
+  }
+}
+
+
+// Looks at what stands at path: nothing, or a regular file, which target
+// then describes; anything else is refused.
+Replaced::Step look_at_target(const char* path, Target& target, int& error) {
+  if (lstat(path, &target.old) != 0) {
+    error = errno;
+    return error == ENOENT ? Replaced::kDone : Replaced::kExamine;
+  }
+  if (S_ISLNK(target.old.st_mode)) {
+    return Replaced::kSymbolicLink;
+  }
+  if (!S_ISREG(target.old.st_mode)) {
+    return Replaced::kNotRegular;
+  }
+  target.exists = true;
+  return Replaced::kDone;
+}
+
+// Opens the directory as a path: it needs to be searched and written, as
+// for touch, not read. Read access, where it is given, is for its flags
+// and its sync: reader receives it, or -1. Returns 0 or an errno value.
+int open_directory(const char* dir, int& reader) {
+  temp_dir = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (temp_dir < 0) {
+    return errno;
+  }
+  reader = openat(temp_dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (reader < 0 && errno != EACCES) {
+    const int error = errno;
+    (void)close(temp_dir);
+    return error;
+  }
+  return 0;
+}
+
+// Closes the directory, and its reading descriptor when there is one.
+void close_directory(int reader) {
+  if (reader >= 0) {
+    (void)close(reader);
+  }
+  (void)close(temp_dir);
+}
+
+// Syncs the directory through reader, where it could be read, and closes
+// it, so that the new name itself is durable. Returns 0 or an errno value.
+int sync_and_close_directory(int reader) {
+  int error = reader >= 0 && fsync(reader) != 0 && errno != EINVAL ? errno : 0;
+  if (reader >= 0 && close(reader) != 0 && error == 0 && errno != EINTR) {
+    error = errno;
+  }
+  if (close(temp_dir) != 0 && error == 0 && errno != EINTR) {
+    error = errno;
+  }
+  return error;
+}
+
+}  // namespace
+
+// A file system that cannot sync a directory says EINVAL, and there is
+// nothing more to do on it; a directory that may be written but not read
+// cannot be opened for the sync.
+int sync_directory(const char* path) {
+  const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return errno == EACCES ? 0 : errno;
+  }
+  int error = fsync(fd) != 0 && errno != EINVAL ? errno : 0;
+  if (close(fd) != 0 && error == 0 && errno != EINTR) {
+    error = errno;
+  }
+  return error;
+}
+
+// A directory that is append-only or immutable, which would keep a
+// temporary name for good, is refused before any name is made: it takes no
+// replacement, and an immutable one no new file either.
+Replaced replace_file(const Replacement& replacement) {
+  Replaced result;
+  Job job{replacement, nullptr, {}, false};
+  if (const Replaced::Step step = look_at_target(replacement.path, job.target, result.error); step != Replaced::kDone) {
+    result.step = step;
+    return result;
+  }
+  result.error = 0;
+  result.existed = job.target.exists;
+  static char dir[kDirectorySize];
+  parent_dir(dir, replacement.path);
+  result.directory = dir;
+  const char* slash = std::strrchr(replacement.path, '/');
+  job.name = slash == nullptr ? replacement.path : slash + 1;
+  int reader = -1;
+  if (const int error = open_directory(dir, reader); error != 0) {
+    return {Replaced::kOpenDirectory, error, result.existed, dir, nullptr};
+  }
+  result.lock = directory_lock(reader >= 0 ? reader : temp_dir);
+  if (result.lock != nullptr && (job.target.exists || std::strcmp(result.lock, "immutable") == 0)) {
+    close_directory(reader);
+    result.step = Replaced::kDirectoryLocked;
+    return result;
+  }
+  job.append_only = result.lock != nullptr;
+  // Signals that would end the program remove a named temporary file
+  // first; those that were ignored at the start stay ignored. The two that
+  // the C library keeps wait until the program exits.
+  block_reserved_signals();
+  catch_signals(false, on_ending_signal, static_cast<int>(SA_RESETHAND | SA_NODEFER), false, nullptr, caught);
+
+  int fd = -1;
+  if (const Failure failure = write_file(fd, job); failure.step != Replaced::kDone) {
+    if (fd >= 0) {
+      (void)close(fd);
+    }
+    remove_temp_file();
+    close_directory(reader);
+    result.step = static_cast<Replaced::Step>(failure.step);
+    result.error = failure.error;
+    return result;
+  }
+  if (const int error = sync_and_close_directory(reader); error != 0) {
+    result.step = Replaced::kSyncDirectory;
+    result.error = error;
+  }
+  return result;
+}
+
+}  // namespace sealstamp
