@@ -13,12 +13,15 @@
 # programs (the tests) get them from the C++ driver itself.
 set(CMAKE_CXX_IMPLICIT_LINK_LIBRARIES "")
 
-# Each function and object in a section of its own, so that a program's link
-# drops what it never calls (--gc-sections below): a program that uses one
-# function of a library does not pay at start-up for binding the C library
-# calls of the rest.
+# The code of the programs and their libraries: no exceptions and no RTTI,
+# and each function and object in a section of its own, so that a
+# program's link drops what it never calls (--gc-sections below): a program
+# that uses one function of a library does not pay at start-up for binding
+# the C library calls of the rest.
+set(SEALSTAMP_CODE_OPTIONS -fno-exceptions -fno-rtti -ffunction-sections -fdata-sections)
+
 function(sealstamp_library target)
-  target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti -ffunction-sections -fdata-sections)
+  target_compile_options(${target} PRIVATE ${SEALSTAMP_CODE_OPTIONS})
 endfunction()
 
 # SEALSTAMP_STATIC links the four programs as static position-independent
@@ -58,14 +61,14 @@ if(SEALSTAMP_STATIC)
 endif()
 
 function(sealstamp_program target)
-  target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti -ffunction-sections -fdata-sections)
+  target_compile_options(${target} PRIVATE ${SEALSTAMP_CODE_OPTIONS})
   target_link_options(${target} PRIVATE -Wl,--gc-sections)
   set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
   # Linked as C, a program built by clang with sanitizers would miss the
   # C++ part of their runtime (the checks of calls through function
   # pointers), and the C++ type information those checks compare: such a
   # build, which never ships, links the C++ runtime by name.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND SEALSTAMP_SANITIZE)
     target_link_options(${target} PRIVATE -fsanitize-link-c++-runtime)
     target_link_libraries(${target} PRIVATE stdc++)
   endif()

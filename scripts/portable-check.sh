@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Inspects what a portable build tree made (the portable or portable-arm64
-# preset), as a user on another distribution would meet it:
+# Inspects what the portable build trees made (the portable preset and its
+# -rpm twin, or portable-arm64 and portable-arm64-rpm), as a user on
+# another distribution would meet it:
 #   - the tarball holds exactly its files under one top folder, owned by 0:0,
 #     every time SOURCE_DATE_EPOCH;
 #   - the four programs are static-pie: no interpreter, no needed library,
@@ -21,11 +22,13 @@
 # Programs of another architecture run through the kernel's binfmt_misc
 # entry for qemu (build-helpers/enable-qemu-binfmt.sh), which works inside
 # a chroot. Needs root, or user namespaces for unshare --map-root-user.
-# Usage: scripts/portable-check.sh [build-dir]   (default build/portable)
+# Usage: scripts/portable-check.sh [build-dir [rpm-build-dir]]
+#   (default build/portable, and the RPMs in build-dir-rpm)
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 source=$PWD
 build=${1:-build/portable}
+rpm_build=${2:-$build-rpm}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "portable-check: $*" >&2; exit 1; }
@@ -37,8 +40,8 @@ epoch=$(sed -n 's/^set(CPACK_SEALSTAMP_RELEASE_EPOCH "\(.*\)")$/\1/p' "$build/CP
 [[ -n $version && -n $arch && -n $epoch ]] || fail "$build is not a portable build tree"
 top=sealstamp-$version-linux-$arch
 tarball=$build/$top.tar.gz
-programs_rpm=$build/sealstamp-$version-1.$arch.rpm
-devel_rpm=$build/sealstamp-devel-$version-1.$arch.rpm
+programs_rpm=$rpm_build/sealstamp-$version-1.$arch.rpm
+devel_rpm=$rpm_build/sealstamp-devel-$version-1.$arch.rpm
 for file in "$tarball" "$programs_rpm" "$devel_rpm"; do
   [[ -f $file ]] || fail "missing $file"
 done

@@ -1,0 +1,46 @@
+# Every compiler and linker flag that a build chooses, each written once.
+# The presets only turn these on; the flags themselves live here.
+
+# Everything that ships (the Release builds: the Debian packages and the
+# portable ones) is built at -O2, as Debian builds its packages. The
+# programs spend their time starting, not in loops that -O3 would unroll.
+foreach(lang C CXX)
+  string(REPLACE "-O3" "-O2" CMAKE_${lang}_FLAGS_RELEASE "${CMAKE_${lang}_FLAGS_RELEASE}")
+endforeach()
+
+# A Release build is hardened as Debian hardens its packages: fortified
+# calls, the stack protector, stack clash protection, read-only relocations
+# bound at start, and the architecture's control-flow protection, which its
+# preset names (-fcf-protection on x86_64, -mbranch-protection=standard on
+# arm64).
+option(SEALSTAMP_HARDENING "Harden Release builds" ON)
+set(SEALSTAMP_CONTROL_FLOW_PROTECTION "" CACHE STRING
+  "The control-flow protection flag of the target architecture, for a hardened build")
+if(SEALSTAMP_HARDENING)
+  foreach(flag -D_FORTIFY_SOURCE=2 -fstack-protector-strong -fstack-clash-protection
+      ${SEALSTAMP_CONTROL_FLOW_PROTECTION})
+    add_compile_options("$<$<CONFIG:Release>:${flag}>")
+  endforeach()
+  add_link_options("$<$<CONFIG:Release>:-Wl,-z,relro>" "$<$<CONFIG:Release>:-Wl,-z,now>")
+endif()
+
+# The warnings that the whole tree builds clean under, as errors.
+option(SEALSTAMP_STRICT "Build with the project's warnings, as errors" OFF)
+if(SEALSTAMP_STRICT)
+  add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Werror)
+endif()
+
+# Sanitizers, for the test and fuzz builds: "address,undefined", with
+# "fuzzer-no-link" for libFuzzer's instrumentation, which only the fuzz
+# targets link.
+set(SEALSTAMP_SANITIZE "" CACHE STRING "Sanitizers to build with, as -fsanitize= takes them")
+if(SEALSTAMP_SANITIZE)
+  add_compile_options(-fsanitize=${SEALSTAMP_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  string(REPLACE "fuzzer-no-link," "" _sealstamp_link_sanitizers "${SEALSTAMP_SANITIZE}")
+  add_link_options(-fsanitize=${_sealstamp_link_sanitizers})
+endif()
+
+if(ENABLE_COVERAGE)
+  add_compile_options(--coverage)
+  add_link_options(--coverage)
+endif()
