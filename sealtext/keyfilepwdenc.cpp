@@ -81,12 +81,12 @@ constexpr std::array<u8, 256> invert(const std::array<u8, 256>& box) {
   return inverse;
 }
 
-constexpr std::array<u8, 256> sbox = make_sbox();
-constexpr std::array<u8, 256> inv_sbox = invert(sbox);
+constexpr std::array<u8, 256> kSbox = make_sbox();
+constexpr std::array<u8, 256> kInvSbox = invert(kSbox);
 
 // FIPS-197 Figure 7 and Figure 14.
-static_assert(sbox[0x00] == 0x63 && sbox[0x01] == 0x7c && sbox[0x53] == 0xed && sbox[0xff] == 0x16);
-static_assert(inv_sbox[0x00] == 0x52 && inv_sbox[0x63] == 0x00 && inv_sbox[0xff] == 0x7d);
+static_assert(kSbox[0x00] == 0x63 && kSbox[0x01] == 0x7c && kSbox[0x53] == 0xed && kSbox[0xff] == 0x16);
+static_assert(kInvSbox[0x00] == 0x52 && kInvSbox[0x63] == 0x00 && kInvSbox[0xff] == 0x7d);
 
 // Product of a multiplier a (only its low four bits count) and b: the sum
 // of b, {02}b, {04}b and {08}b for the bits set in a. Written without loops
@@ -195,8 +195,8 @@ void KeyExpansion(const u8 key[16], u8 schedule[11][4][4], const u8 table[256]) 
 }
 
 void CBm53AES(const u8 key[16], u8 inverse_table[256], u8 table[256], u8 schedule[11][4][4]) {
-  std::memcpy(table, sbox.data(), sbox.size());
-  std::memcpy(inverse_table, inv_sbox.data(), inv_sbox.size());
+  std::memcpy(table, kSbox.data(), kSbox.size());
+  std::memcpy(inverse_table, kInvSbox.data(), kInvSbox.size());
   KeyExpansion(key, schedule, table);
 }
 

@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <csignal>
 
+namespace sealstamp {
 namespace {
 
 // What the handler needs, which it can reach only here.
@@ -221,3 +222,5 @@ Answer ask_without_echo(int in, int out, const char* prompt, char* answer, std::
   errno = error;
   return result;
 }
+
+}  // namespace sealstamp

@@ -17,6 +17,8 @@
 
 #include <cstddef>
 
+namespace sealstamp {
+
 enum class Answer {
   kGiven,    // answer holds the line, without its "\n"
   kNone,     // the input ended before anything was typed (Ctrl-D)
@@ -47,3 +49,5 @@ void close_terminal(Terminal& terminal);
 // discarded, as it was echoed. answer is written only up to its
 // terminator; the caller wipes it.
 Answer ask_without_echo(int in, int out, const char* prompt, char* answer, std::size_t limit);
+
+}  // namespace sealstamp

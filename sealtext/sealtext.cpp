@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstring>
 
+namespace sealstamp {
 namespace {
 
 using sealstamp::out;
@@ -36,7 +37,7 @@ void Usage() {
       "The max length of plain_text is 128.\n");
 }
 
-void Help() {
+void help() {
   Usage();
   (void)out(
       "\n"
@@ -300,8 +301,10 @@ bool is_option(int argc, char* argv[], const char* word) {
 }
 
 }  // namespace
+}  // namespace sealstamp
 
 int main(int argc, char* argv[]) {
+  using namespace sealstamp;
   // The program holds a password from its first instruction: no core file
   // may keep it, and no other process of the same user may read it through
   // ptrace or /proc.
@@ -320,7 +323,7 @@ int main(int argc, char* argv[]) {
     return check_lines();
   }
   if (is_option(argc, argv, "--help")) {
-    Help();
+    help();
     return finish("the help");
   }
   if (is_option(argc, argv, "--version")) {

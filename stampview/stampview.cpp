@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace sealstamp {
 namespace {
 
 int cannot_get_version_info() {
@@ -16,8 +17,10 @@ int cannot_get_version_info() {
 }
 
 }  // namespace
+}  // namespace sealstamp
 
 int main() {
+  using namespace sealstamp;
   (void)sealstamp::guard_standard_descriptors();
   // A reader that has gone away, or a file-size limit, is a failed write,
   // reported with status 2 rather than a silent death by signal.

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <iterator>
 
+namespace sealstamp {
 namespace {
 
 using sealstamp::say;
@@ -64,12 +65,12 @@ int cannot_create_in(const char* dir, int error) {
 // directory made is synced in its parent before anything is written in it,
 // so that a first installation is durable as a whole.
 int make_configuration_dir(const char* dir) {
-  constexpr const char* suffixes[] = {"/bin", STAMP_CONFIGURATION_SUFFIX};
+  constexpr const char* kSuffixes[] = {"/bin", STAMP_CONFIGURATION_SUFFIX};
   static char parent[STAMP_PATH_SIZE];
   static char path[STAMP_PATH_SIZE];
   // Both fit: the properties path under dir, longer than either, did.
   (void)sealstamp::join_stamp_path(parent, *dir == '\0' ? "/" : dir, "");
-  for (const char* suffix : suffixes) {
+  for (const char* suffix : kSuffixes) {
     (void)sealstamp::join_stamp_path(path, dir, suffix);
     if (mkdir(path, 0777) == 0) {
       if (const int error = sealstamp::sync_directory(parent); error != 0) {
@@ -151,8 +152,10 @@ constexpr unsigned kHelp = 1U;
 constexpr unsigned kVersion = 2U;
 
 }  // namespace
+}  // namespace sealstamp
 
 int main(int argc, char* argv[]) {
+  using namespace sealstamp;
   (void)sealstamp::guard_standard_descriptors();
   // A file-size limit, or a reader of a message or of the help that has
   // gone away, makes a write fail, reported as any other, rather than kill

@@ -21,9 +21,9 @@ constexpr std::size_t kBlockSize = 16;
 
 // Every writer and reader of version properties files uses this pair. The
 // modulus keeps every remainder's magnitude within a byte.
-constexpr std::int32_t checksum_modulus = 251;
-constexpr unsigned char checksum_mask = 0x5a;
-static_assert(checksum_modulus > 0 && checksum_modulus <= 256);
+constexpr std::int32_t kChecksumModulus = 251;
+constexpr unsigned char kChecksumMask = 0x5a;
+static_assert(kChecksumModulus > 0 && kChecksumModulus <= 256);
 
 // The body key, set at build time; a NUL-terminated string of 16 bytes.
 constexpr unsigned char key[17] = {STAMPVIEW_BODY_KEY_BYTES 0x00};
@@ -60,8 +60,8 @@ extern "C" int getchecksum(const unsigned char body[STAMP_BODY_SIZE], unsigned c
     lanes[i % 3] += static_cast<std::int8_t>(body[i]);
   }
   for (std::size_t k = 0; k < 3; ++k) {
-    const std::int32_t remainder = lanes[k] % checksum_modulus;
-    sum[k] = static_cast<unsigned char>(static_cast<unsigned char>(remainder) ^ checksum_mask);
+    const std::int32_t remainder = lanes[k] % kChecksumModulus;
+    sum[k] = static_cast<unsigned char>(static_cast<unsigned char>(remainder) ^ kChecksumMask);
   }
   return 0;
 }

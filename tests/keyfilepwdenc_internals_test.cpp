@@ -115,7 +115,7 @@ TEST(ByteAes, RoundStepsMatchFips197AppendixBRoundOne) {
   };
   Matrix state;
   load_state(state, from_hex("193de3bea0f4e22b9ac68d2ae9f84808").data());
-  SubBytes(state, sbox.data());
+  SubBytes(state, kSbox.data());
   EXPECT_EQ(as_array(state), state_of("d42711aee0bf98f1b8b45de51e415230"));
   ShiftRows(state);
   EXPECT_EQ(as_array(state), state_of("d4bf5d30e0b452aeb84111f11e2798e5"));
@@ -126,7 +126,7 @@ TEST(ByteAes, RoundStepsMatchFips197AppendixBRoundOne) {
   EXPECT_EQ(as_array(state), state_of("d4bf5d30e0b452aeb84111f11e2798e5"));
   InvShiftRows(state);
   EXPECT_EQ(as_array(state), state_of("d42711aee0bf98f1b8b45de51e415230"));
-  InvSubBytes(state, inv_sbox.data());
+  InvSubBytes(state, kInvSbox.data());
   EXPECT_EQ(as_array(state), state_of("193de3bea0f4e22b9ac68d2ae9f84808"));
 }
 

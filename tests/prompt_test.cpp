@@ -14,6 +14,8 @@
 #include "prompt.h"
 #include "signals.h"
 
+using namespace sealstamp;
+
 namespace {
 
 volatile sig_atomic_t caller_handled = 0;
