@@ -25,7 +25,6 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 BUILD = ROOT / "build" / "mutate"
 ASAN_BUILD = ROOT / "build" / "mutate-asan"
-SANITIZE = "-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 
 
 ASAN_ENV = {"ASAN_OPTIONS": "detect_leaks=1:abort_on_error=1:strict_string_checks=1",
@@ -89,8 +88,7 @@ def main():
                    cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "-S", ".", "-B", str(ASAN_BUILD), "-G", "Ninja",
                     "-DCMAKE_BUILD_TYPE=Debug", "-DBUILD_TESTING=ON",
-                    f"-DCMAKE_CXX_FLAGS={SANITIZE}", f"-DCMAKE_C_FLAGS={SANITIZE}",
-                    "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined"],
+                    "-DSEALSTAMP_SANITIZE=address,undefined"],
                    cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
     if not passes(BUILD) or not passes(ASAN_BUILD, ASAN_ENV):
         sys.exit("the unmutated tree does not build or pass its tests")
