@@ -88,19 +88,26 @@ TEST(Programs, UseNoStdio) {
 
 // stampview reads the version file and says only whether it could; the
 // diagnosis, with its advice and its formatting, belongs to stampcheck.
-// A text of the diagnosis, or a formatting call, in stampview's bytes
-// means it was linked in.
+// A text of the diagnosis in stampview's bytes, or a formatting call among
+// its symbols, means it was linked in.
 TEST(Programs, StampviewHoldsNoDiagnosis) {
   const std::vector<std::uint8_t> raw = read_file(STAMPVIEW_PATH);
   const std::string bytes(raw.begin(), raw.end());
   ASSERT_FALSE(bytes.empty());
   for (const char* text : {"write it again with stampwrite", "mend what the reason above says", "check the disk",
-                           "which is not there", "installation directory", "snprintf", "printf"}) {
+                           "which is not there", "installation directory"}) {
     EXPECT_EQ(bytes.find(text), std::string::npos) << "stampview holds \"" << text << "\"";
   }
   // The control: stampcheck holds them.
   const std::vector<std::uint8_t> checker = read_file(STAMPCHECK_PATH);
   EXPECT_NE(std::string(checker.begin(), checker.end()).find("write it again with stampwrite"), std::string::npos);
+
+  const std::string symbols = run("/usr/bin/nm", {"--dynamic", STAMPVIEW_PATH}).out +
+                              run("/usr/bin/nm", {STAMPVIEW_PATH}).out;
+  if (kSanitized || symbols.find("__gcov_") != std::string::npos) {
+    GTEST_SKIP() << "the sanitizers' and coverage's runtimes format text themselves";
+  }
+  EXPECT_EQ(symbols.find("printf"), std::string::npos) << "stampview links a formatting call";
 }
 
 const std::string kSealtextHelp =
