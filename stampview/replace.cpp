@@ -54,6 +54,9 @@ struct Target {
   struct stat old {};
 };
 
+// ---------------------------------------------------------------------------
+// The old file's attributes, copied in the order that works.
+
 // Extended attributes are copied through static storage: a name list and
 // two values of up to 64 KiB each do not belong on the stack.
 char attribute_names[XATTR_LIST_MAX];
@@ -276,10 +279,7 @@ void remove_temp_file() {
 }
 
 // ---------------------------------------------------------------------------
-// The new file.
-
-// ---------------------------------------------------------------------------
-// Writing.
+// Writing the new file and giving it its name.
 
 // What keeps the directory from taking a new name or a rename: its
 // append-only or immutable flag; null when neither is set or the file
@@ -409,6 +409,8 @@ Failure write_file(int& fd, const Job& job) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// The target and its directory.
 
 // Looks at what stands at path: nothing, or a regular file, which target
 // then describes; anything else is refused.
