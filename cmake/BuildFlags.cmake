@@ -2,11 +2,10 @@
 # The presets only turn these on; the flags themselves live here.
 
 # Everything that ships (the Release builds: the Debian packages and the
-# portable ones) is built at -O2, as Debian builds its packages. The
-# programs spend their time starting, not in loops that -O3 would unroll.
-foreach(lang C CXX)
-  string(REPLACE "-O3" "-O2" CMAKE_${lang}_FLAGS_RELEASE "${CMAKE_${lang}_FLAGS_RELEASE}")
-endforeach()
+# portable ones) is built at CMake's Release level, -O3. The codec computes
+# its GF(2^8) products at run time, as its design asks, and -O3 more than
+# halves the work of a sealing: at -O2 sealtext with a 128-byte argument
+# costs 1.8 times an empty C program, beyond the goal of 1.6.
 
 # A Release build is hardened as Debian hardens its packages: fortified
 # calls, the stack protector, stack clash protection, read-only relocations
