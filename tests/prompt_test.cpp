@@ -13,6 +13,7 @@
 
 #include "prompt.h"
 #include "signals.h"
+#include "terminal.h"
 
 using namespace sealstamp;
 
@@ -20,19 +21,6 @@ namespace {
 
 volatile sig_atomic_t caller_handled = 0;
 void callers_handler(int) { caller_handled = caller_handled + 1; }
-
-// Reads what the terminal shows until it ends in text, for ten seconds at
-// most.
-std::string wait_for(int master, const std::string& text) {
-  std::string shown;
-  while (shown.size() < text.size() || shown.compare(shown.size() - text.size(), text.size(), text) != 0) {
-    pollfd ready{master, POLLIN, 0};
-    char c = 0;
-    if (poll(&ready, 1, 10000) != 1 || read(master, &c, 1) != 1) break;
-    shown += c;
-  }
-  return shown;
-}
 
 std::string settings_of(int fd) {
   termios t{};
@@ -68,9 +56,9 @@ TEST(AskWithoutEcho, PutsBackWhatTheCallerHad) {
   caller_handled = 0;
   std::string asked_again;
   std::thread typist([&] {
-    wait_for(master, "Password: ");
+    testsupport::wait_for(master, "Password: ");
     pthread_kill(asker, SIGUSR1);  // the caller's handler runs; the question is asked again
-    asked_again = wait_for(master, "Password: ");
+    asked_again = testsupport::wait_for(master, "Password: ");
     (void)!write(master, "answer\n", 7);
   });
   // The two signals that the C library keeps, blocked through the system

@@ -36,9 +36,6 @@ namespace {
 
 using namespace testsupport;
 using namespace std::string_literals;
-using testsupport::run;
-using testsupport::RunOptions;
-using testsupport::Stdout;
 
 // A base64 character with its value changed by delta.
 char shifted(char c, int delta) {

@@ -37,9 +37,6 @@ namespace {
 
 using namespace testsupport;
 using namespace std::string_literals;
-using testsupport::run;
-using testsupport::RunOptions;
-using testsupport::Stdout;
 
 const std::string& kUsage = testsupport::kSealtextUsage;
 

@@ -37,9 +37,6 @@ namespace {
 
 using namespace testsupport;
 using namespace std::string_literals;
-using testsupport::run;
-using testsupport::RunOptions;
-using testsupport::Stdout;
 
 constexpr std::uint64_t bit(int number) { return std::uint64_t{1} << (number - 1); }
 

@@ -19,6 +19,17 @@
 
 namespace testsupport {
 
+std::string wait_for(int fd, const std::string& text) {
+  std::string shown;
+  while (shown.size() < text.size() || shown.compare(shown.size() - text.size(), text.size(), text) != 0) {
+    pollfd ready{fd, POLLIN, 0};
+    char c = 0;
+    if (poll(&ready, 1, 10000) != 1 || read(fd, &c, 1) != 1) break;
+    shown += c;
+  }
+  return shown;
+}
+
 std::string settings_of(int fd) {
   termios t{};
   if (tcgetattr(fd, &t) != 0) return "tcgetattr failed";

@@ -53,6 +53,10 @@ struct TerminalOptions {
 // A terminal's settings as a string that compares as a whole, as stty -g.
 std::string settings_of(int fd);
 
+// Reads what the master side fd of a pseudo terminal shows until it ends in
+// text, giving up after ten quiet seconds; returns what was read.
+std::string wait_for(int fd, const std::string& text);
+
 class TerminalSession {
  public:
   explicit TerminalSession(const TerminalOptions& options = {});
@@ -63,16 +67,7 @@ class TerminalSession {
   // Reads what the terminal shows until it ends in text. The test holds
   // the slave side open, so a child that dies without writing would leave
   // read() waiting for ever: give up after ten quiet seconds instead.
-  std::string wait_for(const std::string& text) {
-    std::string shown;
-    while (shown.size() < text.size() || shown.compare(shown.size() - text.size(), text.size(), text) != 0) {
-      pollfd ready{master_, POLLIN, 0};
-      char c = 0;
-      if (poll(&ready, 1, 10000) != 1 || read(master_, &c, 1) != 1) break;
-      shown += c;
-    }
-    return shown;
-  }
+  std::string wait_for(const std::string& text) { return testsupport::wait_for(master_, text); }
   void type(const std::string& keys) { (void)!write(master_, keys.data(), keys.size()); }
   // Gives the same answer to both questions, once the first was asked.
   void answer_twice(const std::string& password) {
