@@ -102,9 +102,13 @@ TEST(Programs, StampviewHoldsNoDiagnosis) {
   const std::vector<std::uint8_t> checker = read_file(STAMPCHECK_PATH);
   EXPECT_NE(std::string(checker.begin(), checker.end()).find("write it again with stampwrite"), std::string::npos);
 
-  const std::string symbols = run("/usr/bin/nm", {"--dynamic", STAMPVIEW_PATH}).out +
-                              run("/usr/bin/nm", {STAMPVIEW_PATH}).out;
-  if (kSanitized || symbols.find("__gcov_") != std::string::npos) {
+  // What a dynamic program calls of the C library it imports by name; a
+  // static one holds the C library's own formatting code, which it uses
+  // for its fatal messages, so only a dynamic build can tell.
+  if (needed(STAMPVIEW_PATH).empty()) GTEST_SKIP() << "a static program holds the C library's own printf";
+  const std::string symbols = run("/usr/bin/nm", {"--dynamic", STAMPVIEW_PATH}).out;
+  if (kSanitized || symbols.find("__gcov_") != std::string::npos ||
+      run("/usr/bin/nm", {STAMPVIEW_PATH}).out.find("__gcov_") != std::string::npos) {
     GTEST_SKIP() << "the sanitizers' and coverage's runtimes format text themselves";
   }
   EXPECT_EQ(symbols.find("printf"), std::string::npos) << "stampview links a formatting call";
