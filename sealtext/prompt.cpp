@@ -182,7 +182,7 @@ void open_terminal(Terminal& t) {
   const int mode = fcntl(STDIN_FILENO, F_GETFL);
   t.out = mode >= 0 && (mode & O_ACCMODE) != O_RDONLY ? STDIN_FILENO : STDERR_FILENO;
   char self[40];
-  t.opened = open(sealstamp::descriptor_path(STDIN_FILENO, self), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  t.opened = open(descriptor_path(STDIN_FILENO, self), O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   t.in = t.opened >= 0 ? t.opened : STDIN_FILENO;
 }
 
@@ -196,18 +196,18 @@ void close_terminal(Terminal& t) {
 Answer ask_without_echo(int in, int out, const char* prompt, char* answer, std::size_t limit) {
   sigset_t all;
   (void)sigemptyset(&all);
-  sealstamp::for_each_signal(true, [&all](int number) { (void)sigaddset(&all, number); });
+  for_each_signal(true, [&all](int number) { (void)sigaddset(&all, number); });
   sigset_t before;
-  (void)sealstamp::change_signal_mask(SIG_BLOCK, &all, &before);
+  (void)change_signal_mask(SIG_BLOCK, &all, &before);
   // The two signals that the C library keeps cannot be caught, so they
   // wait until the terminal is put back, and end the program only then.
-  sealstamp::block_reserved_signals();
+  block_reserved_signals();
   sigset_t waiting = before;
-  sealstamp::add_reserved_signals(waiting);
+  add_reserved_signals(waiting);
   terminal = in;
   sigset_t caught;
   // No SA_RESTART: a wait ends on a signal.
-  sealstamp::catch_signals(true, on_signal, 0, true, previous, caught);
+  catch_signals(true, on_signal, 0, true, previous, caught);
 
   const Answer result = read_answer(in, out, prompt, answer, limit, waiting);
 
@@ -216,8 +216,8 @@ Answer ask_without_echo(int in, int out, const char* prompt, char* answer, std::
     show(out, "\n");  // the Enter that was not echoed
   }
   put_terminal_back();
-  sealstamp::for_each_signal(true, [](int number) { (void)sigaction(number, &previous[number], nullptr); });
-  (void)sealstamp::change_signal_mask(SIG_SETMASK, &before, nullptr);
+  for_each_signal(true, [](int number) { (void)sigaction(number, &previous[number], nullptr); });
+  (void)change_signal_mask(SIG_SETMASK, &before, nullptr);
   terminal = -1;
   errno = error;
   return result;

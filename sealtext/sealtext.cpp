@@ -18,10 +18,6 @@
 namespace sealstamp {
 namespace {
 
-using sealstamp::out;
-using sealstamp::say;
-using sealstamp::wipe;
-
 constexpr std::size_t kBufferSize = 512;
 constexpr const char* kName = "sealtext";
 
@@ -53,7 +49,7 @@ void help() {
 // What standard output carries, for the message when it cannot be written.
 constexpr const char* kCipherText = "the cipher text";
 
-int finish(const char* what) { return sealstamp::out_finish(kName, what, 1); }
+int finish(const char* what) { return out_finish(kName, what, 1); }
 
 // Adds the cipher text of plain and a line feed to standard output, as one
 // piece, so that no write holds part of a line; false after a failed write.
@@ -86,11 +82,11 @@ Input input;
 // the next line; a write that failed ends the input there.
 int next_byte(Input& in) {
   if (in.at == in.end) {
-    if (!sealstamp::out_flush()) {
+    if (!out_flush()) {
       in.failed = Read::kOutputFailed;
       return -1;
     }
-    const ssize_t got = sealstamp::read_some(STDIN_FILENO, in.buffer, sizeof in.buffer);
+    const ssize_t got = read_some(STDIN_FILENO, in.buffer, sizeof in.buffer);
     if (got <= 0) {
       if (got < 0) {
         in.failed = Read::kError;
@@ -133,7 +129,7 @@ Read read_line(Input& in, char* line, std::size_t limit, std::size_t& length) {
 
 int line_failed(unsigned long number, const char* fault) {
   char digits[24];
-  say({"sealtext: line ", sealstamp::decimal(number, digits), " ", fault, "\n"});
+  say({"sealtext: line ", decimal(number, digits), " ", fault, "\n"});
   return 1;
 }
 
@@ -185,7 +181,7 @@ int seal_lines() {
   if (status != 0) {
     // What was sealed before the line that stopped the run goes out too;
     // the run has failed already, and said why.
-    (void)sealstamp::out_flush();
+    (void)out_flush();
     return status;
   }
   return finish(kCipherText);
@@ -268,7 +264,7 @@ int ask(const Terminal& terminal, const char* prompt, char answer[KEYFILEPWD_MAX
 // Asks twice; the cipher text goes to standard output. A standard output
 // that was closed at the start is reported before the user types anything.
 int seal_from_terminal(unsigned closed) {
-  if ((closed & sealstamp::kStdoutClosed) != 0) {
+  if ((closed & kStdoutClosed) != 0) {
     say({"sealtext: cannot write ", kCipherText, ": ", std::strerror(EBADF), "\n"});
     return 1;
   }
@@ -309,7 +305,7 @@ int main(int argc, char* argv[]) {
   // may keep it, and no other process of the same user may read it through
   // ptrace or /proc.
   (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  const unsigned closed = sealstamp::guard_standard_descriptors();
+  const unsigned closed = guard_standard_descriptors();
   // A reader that has gone away, or a file that has reached its size limit,
   // is a failed write, reported like a full disk, rather than a silent death
   // by signal.
@@ -333,7 +329,7 @@ int main(int argc, char* argv[]) {
 
   if (argc != 2 || strnlen(argv[1], KEYFILEPWD_MAX_PLAIN + 1) > KEYFILEPWD_MAX_PLAIN) {
     Usage();
-    (void)sealstamp::out_flush();
+    (void)out_flush();
     return 1;
   }
 

@@ -24,9 +24,9 @@
 namespace sealstamp {
 namespace {
 
-// The target's directory, as a path. The target was examined first, and
-// the kernel refuses to examine a path of PATH_MAX bytes or more, so its
-// directory fits.
+// The target's directory, as a path: a target path of PATH_MAX bytes or
+// more, which the kernel would refuse to examine, is refused before it is
+// split (look_at_target), so its directory fits.
 constexpr std::size_t kDirectorySize = PATH_MAX;
 
 // The directory that holds path: "." for a bare name, "/" for a name
@@ -413,20 +413,24 @@ Failure write_file(int& fd, const Job& job) {
 // The target and its directory.
 
 // Looks at what stands at path: nothing, or a regular file, which target
-// then describes; anything else is refused.
-Replaced::Step look_at_target(const char* path, Target& target, int& error) {
+// then describes; anything else is refused. A path too long for its
+// directory to fit kDirectorySize is refused first, as the kernel would
+// refuse to examine it.
+Replaced look_at_target(const char* path, Target& target) {
+  if (strnlen(path, kDirectorySize) == kDirectorySize) {
+    return {Replaced::kExamine, ENAMETOOLONG};
+  }
   if (lstat(path, &target.old) != 0) {
-    error = errno;
-    return error == ENOENT ? Replaced::kDone : Replaced::kExamine;
+    return errno == ENOENT ? Replaced{} : Replaced{Replaced::kExamine, errno};
   }
   if (S_ISLNK(target.old.st_mode)) {
-    return Replaced::kSymbolicLink;
+    return {Replaced::kSymbolicLink};
   }
   if (!S_ISREG(target.old.st_mode)) {
-    return Replaced::kNotRegular;
+    return {Replaced::kNotRegular};
   }
   target.exists = true;
-  return Replaced::kDone;
+  return {};
 }
 
 // Opens the directory as a path: it needs to be searched and written, as
@@ -488,13 +492,11 @@ int sync_directory(const char* path) {
 // temporary name for good, is refused before any name is made: it takes no
 // replacement, and an immutable one no new file either.
 Replaced replace_file(const Replacement& replacement) {
-  Replaced result;
   Job job{replacement, nullptr, {}, false};
-  if (const Replaced::Step step = look_at_target(replacement.path, job.target, result.error); step != Replaced::kDone) {
-    result.step = step;
+  Replaced result = look_at_target(replacement.path, job.target);
+  if (result.step != Replaced::kDone) {
     return result;
   }
-  result.error = 0;
   result.existed = job.target.exists;
   static char dir[kDirectorySize];
   parent_dir(dir, replacement.path);

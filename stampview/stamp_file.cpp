@@ -17,6 +17,11 @@ namespace {
 constexpr std::size_t kHeaderSize = STAMP_FILE_SIZE - STAMP_BODY_SIZE;
 static_assert(kHeaderSize == sizeof stamp_signature + 3);
 
+// The paths of the installation being read. They are big: static storage,
+// which the single-threaded programs that read installations can afford.
+char installation_marker[STAMP_PATH_SIZE];
+char installation_properties[STAMP_PATH_SIZE];
+
 bool fail(StampReading& reading, int error) {
   reading.found.error = error;
   return false;
@@ -217,17 +222,18 @@ bool read_stamp_file(const char* path, unsigned char body[STAMP_BODY_SIZE]) {
   return true;
 }
 
-bool inspect_stamp_install(const char* dir, unsigned char body[STAMP_BODY_SIZE]) {
-  // Paths are big: static storage, which the single-threaded programs
-  // that read installations can afford.
-  static char marker[STAMP_PATH_SIZE];
-  static char properties[STAMP_PATH_SIZE];
-  StampReading reading;
+void aim_at_installation(StampReading& reading, const char* dir) {
   reading.dir = dir;
-  if (join_stamp_path(marker, dir, STAMP_MARKER_SUFFIX) && join_stamp_path(properties, dir, STAMP_PROPERTIES_SUFFIX)) {
-    reading.marker = marker;
-    reading.properties = properties;
+  if (join_stamp_path(installation_marker, dir, STAMP_MARKER_SUFFIX) &&
+      join_stamp_path(installation_properties, dir, STAMP_PROPERTIES_SUFFIX)) {
+    reading.marker = installation_marker;
+    reading.properties = installation_properties;
   }
+}
+
+bool inspect_stamp_install(const char* dir, unsigned char body[STAMP_BODY_SIZE]) {
+  StampReading reading;
+  aim_at_installation(reading, dir);
   if (check_installation(reading) != kNoFailure) {
     return false;
   }

@@ -53,11 +53,16 @@ struct StampReading {
   StampFindings found{kNoFailure, 0, 0, 0, {}, {}, {}};
 };
 
+// Aims reading at the installation in dir: the directory, and the marker
+// and properties paths under it, built in storage of this module's, or
+// left null when they do not fit STAMP_PATH_SIZE bytes (the directory
+// check then fails with ENAMETOOLONG).
+void aim_at_installation(StampReading& reading, const char* dir);
+
 // The checks of an installation, in order: the directory, the marker, then
 // those of check_properties_file. Stops at the first that fails and closes
 // what was opened. Returns that check, or kNoFailure; the same is in
-// reading.found.failed. reading names dir, and marker and properties when
-// the paths fit.
+// reading.found.failed. reading is aimed by aim_at_installation.
 int check_installation(StampReading& reading);
 
 // The checks of the properties file alone, from its open on: type, size,

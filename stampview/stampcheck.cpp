@@ -61,18 +61,12 @@ int help() {
 }
 
 constinit Report report{};
-constinit char marker[STAMP_PATH_SIZE]{};
-constinit char properties[STAMP_PATH_SIZE]{};
 constinit StampReading reading{};
 
 // Makes the checks on dir and fills the report; returns the status: 0 when
 // every check passed, else 2.
 int check(const char* dir) {
-  reading.dir = dir;
-  if (join_stamp_path(marker, dir, STAMP_MARKER_SUFFIX) && join_stamp_path(properties, dir, STAMP_PROPERTIES_SUFFIX)) {
-    reading.marker = marker;
-    reading.properties = properties;
-  }
+  aim_at_installation(reading, dir);
   const int failed = check_installation(reading);
   const int made = failed == kNoFailure ? kStampCheckCount : failed + 1;
   for (int i = 0; i < made; ++i) {

@@ -12,7 +12,7 @@ namespace sealstamp {
 namespace {
 
 int cannot_get_version_info() {
-  sealstamp::say({"Cannot get version info!\n"});
+  say({"Cannot get version info!\n"});
   return 2;
 }
 
@@ -21,7 +21,7 @@ int cannot_get_version_info() {
 
 int main() {
   using namespace sealstamp;
-  (void)sealstamp::guard_standard_descriptors();
+  (void)guard_standard_descriptors();
   // A reader that has gone away, or a file-size limit, is a failed write,
   // reported with status 2 rather than a silent death by signal.
   (void)std::signal(SIGPIPE, SIG_IGN);
@@ -29,11 +29,11 @@ int main() {
 
   const char* dir = std::getenv(STAMP_DIR_VARIABLE);
   if (dir == nullptr) {
-    sealstamp::say({"Unable to read $HALVORINDIR (/usr/halvorin).\n"});
+    say({"Unable to read $HALVORINDIR (/usr/halvorin).\n"});
     return 1;
   }
   static char properties_path[STAMP_PATH_SIZE];
-  if (!sealstamp::join_stamp_path(properties_path, dir, STAMP_PROPERTIES_SUFFIX)) {
+  if (!join_stamp_path(properties_path, dir, STAMP_PROPERTIES_SUFFIX)) {
     return cannot_get_version_info();
   }
   if (checkstampview() != 0) {
@@ -42,14 +42,14 @@ int main() {
   // Read and check the file again: what is printed must be what passed the
   // checks, even if the file was replaced since checkstampview looked.
   unsigned char body[STAMP_BODY_SIZE];
-  if (!sealstamp::read_stamp_file(properties_path, body)) {
+  if (!read_stamp_file(properties_path, body)) {
     return cannot_get_version_info();
   }
   // The text runs to its first NUL, or fills the block.
   char text[STAMP_BODY_SIZE + 1];
   const std::size_t length = decode_stamp_text(body, text);
   text[length] = '\n';
-  if (!sealstamp::out(text, length + 1) || !sealstamp::out_flush()) {
+  if (!out(text, length + 1) || !out_flush()) {
     return cannot_get_version_info();
   }
   return 0;

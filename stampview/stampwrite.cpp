@@ -17,8 +17,6 @@
 namespace sealstamp {
 namespace {
 
-using sealstamp::say;
-
 constexpr char kUsage[] =
     "Usage:\n"
     "stampwrite [--] TEXT [FILE]\n"
@@ -46,9 +44,9 @@ int misused(const char* what) {
 
 // Prints to standard output; a write that fails is status 2, as for the file.
 int print(const char* first, const char* second, const char* what) {
-  (void)sealstamp::out(first);
-  (void)sealstamp::out(second);
-  return sealstamp::out_finish("stampwrite", what, 2);
+  (void)out(first);
+  (void)out(second);
+  return out_finish("stampwrite", what, 2);
 }
 
 int cannot_write(const char* path, int error) {
@@ -69,11 +67,11 @@ int make_configuration_dir(const char* dir) {
   static char parent[STAMP_PATH_SIZE];
   static char path[STAMP_PATH_SIZE];
   // Both fit: the properties path under dir, longer than either, did.
-  (void)sealstamp::join_stamp_path(parent, *dir == '\0' ? "/" : dir, "");
+  (void)join_stamp_path(parent, *dir == '\0' ? "/" : dir, "");
   for (const char* suffix : kSuffixes) {
-    (void)sealstamp::join_stamp_path(path, dir, suffix);
+    (void)join_stamp_path(path, dir, suffix);
     if (mkdir(path, 0777) == 0) {
-      if (const int error = sealstamp::sync_directory(parent); error != 0) {
+      if (const int error = sync_directory(parent); error != 0) {
         return cannot_write(parent, error);
       }
     } else if (errno != EEXIST) {
@@ -84,9 +82,9 @@ int make_configuration_dir(const char* dir) {
   return 0;
 }
 
-// Says why a replacement failed; the status to end with.
-int cannot_replace(const char* path, const sealstamp::Replaced& r) {
-  using sealstamp::Replaced;
+// The status that a replacement ends the run with, saying why when it
+// failed.
+int status_of(const char* path, const Replaced& r) {
   switch (r.step) {
     case Replaced::kDone:
       return 0;
@@ -129,7 +127,7 @@ int find_target(char path[STAMP_PATH_SIZE], const char* file) {
     if (*file == '\0') {
       return misused("FILE is empty");
     }
-    return !sealstamp::join_stamp_path(path, file, "") ? cannot_write(file, ENAMETOOLONG) : 0;
+    return !join_stamp_path(path, file, "") ? cannot_write(file, ENAMETOOLONG) : 0;
   }
   const char* dir = std::getenv(STAMP_DIR_VARIABLE);
   if (dir == nullptr) {
@@ -141,7 +139,7 @@ int find_target(char path[STAMP_PATH_SIZE], const char* file) {
     return misused("HALVORINDIR is empty; set it to the installation directory (\"/\" for the root), or give "
                    "FILE");
   }
-  if (!sealstamp::join_stamp_path(path, dir, STAMP_PROPERTIES_SUFFIX)) {
+  if (!join_stamp_path(path, dir, STAMP_PROPERTIES_SUFFIX)) {
     return cannot_write(dir, ENAMETOOLONG);
   }
   return make_configuration_dir(dir);
@@ -156,15 +154,15 @@ constexpr unsigned kVersion = 2U;
 
 int main(int argc, char* argv[]) {
   using namespace sealstamp;
-  (void)sealstamp::guard_standard_descriptors();
+  (void)guard_standard_descriptors();
   // A file-size limit, or a reader of a message or of the help that has
   // gone away, makes a write fail, reported as any other, rather than kill
   // the program.
   (void)std::signal(SIGXFSZ, SIG_IGN);
   (void)std::signal(SIGPIPE, SIG_IGN);
 
-  sealstamp::Arguments arguments;
-  const bool sorted = sealstamp::sort_arguments(argc, argv, {kWords, std::size(kWords)}, arguments);
+  Arguments arguments;
+  const bool sorted = sort_arguments(argc, argv, {kWords, std::size(kWords)}, arguments);
   if (arguments.unknown != nullptr) {
     say({"stampwrite: unknown option ", arguments.unknown, "\n"});
     return usage();
@@ -185,7 +183,7 @@ int main(int argc, char* argv[]) {
   const std::size_t length = strnlen(text, STAMP_BODY_SIZE + 1);
   if (length > STAMP_BODY_SIZE) {
     char digits[24];
-    say({"stampwrite: TEXT is ", sealstamp::decimal(std::strlen(text), digits), " bytes; at most 1024\n"});
+    say({"stampwrite: TEXT is ", decimal(std::strlen(text), digits), " bytes; at most 1024\n"});
     return usage();
   }
   static char path[STAMP_PATH_SIZE];
@@ -197,6 +195,6 @@ int main(int argc, char* argv[]) {
   unsigned char block[STAMP_BODY_SIZE] = {};
   std::memcpy(block, text, length);
   unsigned char file[STAMP_FILE_SIZE];
-  sealstamp::make_stamp_file(block, file);
-  return cannot_replace(path, sealstamp::replace_file({path, file, sizeof file}));
+  make_stamp_file(block, file);
+  return status_of(path, replace_file({path, file, sizeof file}));
 }

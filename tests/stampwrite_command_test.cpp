@@ -200,6 +200,21 @@ TEST(StampwriteCommand, RefusesASymbolicLinkAndSaysToGiveItsTarget) {
   EXPECT_EQ(read_file(install.properties()), old);
 }
 
+// The refusals say exactly what stands at the path, and what to give
+// instead of a link.
+TEST(StampwriteCommand, RefusalsSayWhatStandsThere) {
+  TempDir root;
+  const std::filesystem::path fifo = root.path() / "fifo";
+  ASSERT_TRUE(make_special(fifo, Special::kFifo));
+  const std::filesystem::path link = root.path() / "link";
+  std::filesystem::create_symlink(fifo, link);
+  EXPECT_EQ(stampwrite({"text", fifo.string()}).err,
+            "stampwrite: cannot write " + fifo.string() + ": it is not a regular file\n");
+  EXPECT_EQ(stampwrite({"text", link.string()}).err,
+            "stampwrite: cannot write " + link.string() +
+                ": it is a symbolic link; give the file it points to instead\n");
+}
+
 // The temporary file's name is its own, so the target's may be as long as
 // the file system allows.
 TEST(StampwriteCommand, WritesATargetWhoseNameIsAsLongAsAllowed) {
