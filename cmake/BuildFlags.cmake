@@ -43,3 +43,11 @@ if(ENABLE_COVERAGE)
   add_compile_options(--coverage)
   add_link_options(--coverage)
 endif()
+
+# The programs of a sanitized or coverage build run unconfined: the
+# sanitizers' runtimes make calls of their own to report and to look for
+# leaks, and the coverage counts are written out at the exit, where the
+# confinement would refuse both.
+if(SEALSTAMP_SANITIZE OR ENABLE_COVERAGE)
+  add_compile_definitions(SEALSTAMP_UNCONFINED)
+endif()

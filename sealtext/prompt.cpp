@@ -12,6 +12,7 @@
 
 #include "prompt.h"
 
+#include "confine.h"
 #include "signals.h"
 #include "streams.h"
 
@@ -208,6 +209,7 @@ Answer ask_without_echo(int in, int out, const char* prompt, char* answer, std::
   sigset_t caught;
   // No SA_RESTART: a wait ends on a signal.
   catch_signals(true, on_signal, 0, true, previous, caught);
+  on_refused_call(put_terminal_back);
 
   const Answer result = read_answer(in, out, prompt, answer, limit, waiting);
 
@@ -216,6 +218,7 @@ Answer ask_without_echo(int in, int out, const char* prompt, char* answer, std::
     show(out, "\n");  // the Enter that was not echoed
   }
   put_terminal_back();
+  on_refused_call(nullptr);
   for_each_signal(true, [](int number) { (void)sigaction(number, &previous[number], nullptr); });
   (void)change_signal_mask(SIG_SETMASK, &before, nullptr);
   terminal = -1;

@@ -3,6 +3,7 @@
 // shows in the process list. --check tells whether lines are cipher texts
 // that this build seals.
 
+#include "confine.h"
 #include "keyfilepwdenc.h"
 #include "prompt.h"
 #include "streams.h"
@@ -240,6 +241,10 @@ int check_lines() {
 // ---------------------------------------------------------------------------
 // Asking at the terminal.
 
+// From here on the program opens no file, and makes only the calls it needs
+// to read, seal and print.
+void confine_sealtext() { (void)confine(Profile::kSealtext, kName, nullptr); }
+
 // Asks one question; 0, or 1 with a message.
 int ask(const Terminal& terminal, const char* prompt, char answer[KEYFILEPWD_MAX_PLAIN + 1]) {
   switch (ask_without_echo(terminal.in, terminal.out, prompt, answer, KEYFILEPWD_MAX_PLAIN)) {
@@ -270,6 +275,7 @@ int seal_from_terminal(unsigned closed) {
   }
   Terminal terminal;
   open_terminal(terminal);
+  confine_sealtext();
   char first[KEYFILEPWD_MAX_PLAIN + 1] = {};
   char again[KEYFILEPWD_MAX_PLAIN + 1] = {};
   int status = ask(terminal, "Password: ", first);
@@ -313,9 +319,14 @@ int main(int argc, char* argv[]) {
   (void)std::signal(SIGXFSZ, SIG_IGN);
 
   if (is_option(argc, argv, "--stdin")) {
-    return isatty(STDIN_FILENO) != 0 ? seal_from_terminal(closed) : seal_lines();
+    if (isatty(STDIN_FILENO) != 0) {
+      return seal_from_terminal(closed);
+    }
+    confine_sealtext();
+    return seal_lines();
   }
   if (is_option(argc, argv, "--check")) {
+    confine_sealtext();
     return check_lines();
   }
   if (is_option(argc, argv, "--help")) {
@@ -336,6 +347,7 @@ int main(int argc, char* argv[]) {
   // The argument is copied and wiped in place, so that /proc/PID/cmdline
   // shows no password from here on. It was there to read while the program
   // started, and the shell may keep it in its history.
+  confine_sealtext();
   const std::size_t length = std::strlen(argv[1]);
   char plain[kBufferSize];
   std::memcpy(plain, argv[1], length + 1);

@@ -501,6 +501,9 @@ Replaced replace_file(const Replacement& replacement) {
   static char dir[kDirectorySize];
   parent_dir(dir, replacement.path);
   result.directory = dir;
+  if (replacement.before_opening != nullptr) {
+    replacement.before_opening(dir);
+  }
   const char* slash = std::strrchr(replacement.path, '/');
   job.name = slash == nullptr ? replacement.path : slash + 1;
   int reader = -1;

@@ -21,6 +21,9 @@ struct Replacement {
   const char* path;           // the file to create or replace
   const unsigned char* data;  // its new contents
   std::size_t size;
+  // Called with the target's directory before anything in it is opened,
+  // when not null: the program confines itself to that directory there.
+  void (*before_opening)(const char* directory) = nullptr;
 };
 
 // How a replacement ended: done, or the step that failed, with its errno

@@ -5,6 +5,7 @@
 // was made, with what would mend a failure, or with --json one JSON object
 // for programs. It changes nothing on disk.
 
+#include "confine.h"
 #include "options.h"
 #include "diagnosis.h"
 #include "report.h"
@@ -120,6 +121,8 @@ int main(int argc, char* argv[]) {
   const char* dir = arguments.operand_count == 1 ? arguments.operands[0] : std::getenv(STAMP_DIR_VARIABLE);
 
   report.directory = dir;
+  // Nothing beneath the installation is read before this.
+  (void)confine(Profile::kStampcheck, kName, dir);
   int status = 0;
   if (dir == nullptr) {
     say({"stampcheck: HALVORINDIR is not set and no DIR was given\n"});

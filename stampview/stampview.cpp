@@ -1,5 +1,6 @@
 // stampview: prints the version text of the installation in $HALVORINDIR.
 
+#include "confine.h"
 #include "stamp_file.h"
 #include "streams.h"
 #include "verencrypt.h"
@@ -36,6 +37,8 @@ int main() {
   if (!join_stamp_path(properties_path, dir, STAMP_PROPERTIES_SUFFIX)) {
     return cannot_get_version_info();
   }
+  // Nothing beneath the installation is read before this.
+  (void)confine(Profile::kStampview, "stampview", dir);
   if (checkstampview() != 0) {
     return cannot_get_version_info();
   }

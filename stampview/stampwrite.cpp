@@ -1,6 +1,7 @@
 // stampwrite: writes the version properties file for a version text,
 // replacing any old file atomically.
 
+#include "confine.h"
 #include "options.h"
 #include "replace.h"
 #include "stamp_file.h"
@@ -196,5 +197,6 @@ int main(int argc, char* argv[]) {
   std::memcpy(block, text, length);
   unsigned char file[STAMP_FILE_SIZE];
   make_stamp_file(block, file);
-  return status_of(path, replace_file({path, file, sizeof file}));
+  const auto confine_to = [](const char* directory) { (void)confine(Profile::kStampwrite, "stampwrite", directory); };
+  return status_of(path, replace_file({path, file, sizeof file, confine_to}));
 }

@@ -27,6 +27,7 @@
 
 #include "keyfilepwdenc.h"
 #include "usage.h"
+#include "confinement.h"
 #include "installation.h"
 #include "process.h"
 #include "programs.h"
@@ -239,10 +240,11 @@ TEST(SealtextStdin, AtATerminalCatchesEverySignalThatEndsOrStops) {
                            SIGRTMIN + 5, SIGRTMAX}) {
     EXPECT_TRUE(caught & bit(number)) << strsignal(number);
   }
-  for (const int number : {SIGILL, SIGTRAP, SIGSYS, SIGABRT, SIGCHLD, SIGCONT, SIGWINCH, SIGINT, SIGPIPE,
-                           SIGXFSZ}) {
+  for (const int number : {SIGILL, SIGTRAP, SIGABRT, SIGCHLD, SIGCONT, SIGWINCH, SIGINT, SIGPIPE, SIGXFSZ}) {
     EXPECT_FALSE(caught & bit(number)) << strsignal(number);
   }
+  // SIGSYS is the confinement's, for a refused call, where it has a filter.
+  EXPECT_EQ((caught & bit(SIGSYS)) != 0, testsupport::status_field(session.pid(), "Seccomp") == "2");
   // AddressSanitizer catches these three for its reports.
   for (const int number : {SIGSEGV, SIGBUS, SIGFPE}) {
     EXPECT_FALSE(!testsupport::kSanitized && (caught & bit(number))) << strsignal(number);

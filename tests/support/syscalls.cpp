@@ -70,7 +70,19 @@ std::vector<SyscallPoint> calls_after_startup(const std::string& path,
     ++common;
   }
   std::vector<SyscallPoint> after;
+  // The program's confinement, from no new privileges to the call filter,
+  // is left out: each of its layers is skipped where the kernel refuses it,
+  // by design, and its failures are tested on their own.
+  bool confining = false;
   for (std::size_t i = common; i < full.size(); ++i) {
+    const std::string& line = full[i].line;
+    if (line.rfind("prctl(PR_SET_NO_NEW_PRIVS", 0) == 0) {
+      confining = true;
+    }
+    if (confining) {
+      confining = line.rfind("prctl(PR_SET_SECCOMP", 0) != 0;
+      continue;
+    }
     // Calls that cannot fail with an error number: exit_group does not
     // return, brk reports failure by returning the old break, and the
     // others always succeed, or fail only when given arguments that no

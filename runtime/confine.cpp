@@ -1,0 +1,533 @@
+// Least privilege for a program of ours. See confine.h.
+//
+// The seccomp filter is written by hand, as classic BPF, from tables that
+// the compiler turns into one program for each profile: no library stands
+// between the programs and the C runtime, and the static builds for every
+// architecture need nothing more than the kernel's headers.
+
+#include "confine.h"
+
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/fs.h>
+#include <linux/seccomp.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define SEALSTAMP_UNDER_VALGRIND() (RUNNING_ON_VALGRIND != 0)
+#else
+#define SEALSTAMP_UNDER_VALGRIND() false
+#endif
+
+#ifndef __has_feature
+#define __has_feature(feature) 0
+#endif
+
+namespace sealstamp {
+namespace {
+
+#if defined(SEALSTAMP_UNCONFINED) || defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
+constexpr bool kBuildConfines = false;
+#else
+constexpr bool kBuildConfines = true;
+#endif
+
+// ---------------------------------------------------------------------------
+// The architecture, as the filter checks it: a call made through another
+// ABI (i386's int 0x80 or x32 on x86_64) has other numbers, and is never
+// let through.
+
+#if defined(__x86_64__) && !defined(__ILP32__)
+constexpr std::uint32_t kArchitecture = AUDIT_ARCH_X86_64;
+constexpr bool kHasX32 = true;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kArchitecture = AUDIT_ARCH_AARCH64;
+constexpr bool kHasX32 = false;
+#elif defined(__s390x__)
+constexpr std::uint32_t kArchitecture = AUDIT_ARCH_S390X;
+constexpr bool kHasX32 = false;
+#else
+// Another architecture gets no call filter: its numbers were never checked.
+#define SEALSTAMP_NO_CALL_FILTER 1
+constexpr std::uint32_t kArchitecture = 0;
+constexpr bool kHasX32 = false;
+#endif
+constexpr std::uint32_t kX32Bit = 0x40000000U;
+
+// ---------------------------------------------------------------------------
+// The calls. A call that this architecture does not have (open, poll and
+// the other old ones, on arm64) is kMissing, and left out of its filter.
+
+constexpr long kMissing = -1;
+#ifdef __NR_open
+constexpr long kOpen = __NR_open;
+#else
+constexpr long kOpen = kMissing;
+#endif
+#ifdef __NR_poll
+constexpr long kPoll = __NR_poll;
+#else
+constexpr long kPoll = kMissing;
+#endif
+#ifdef __NR_stat
+constexpr long kStat = __NR_stat;
+constexpr long kLstat = __NR_lstat;
+#else
+constexpr long kStat = kMissing;
+constexpr long kLstat = kMissing;
+#endif
+#ifdef __NR_rename
+constexpr long kRename = __NR_rename;
+constexpr long kUnlink = __NR_unlink;
+constexpr long kLink = __NR_link;
+#else
+constexpr long kRename = kMissing;
+constexpr long kUnlink = kMissing;
+constexpr long kLink = kMissing;
+#endif
+#ifdef __NR_readlink
+constexpr long kReadlink = __NR_readlink;
+#else
+constexpr long kReadlink = kMissing;
+#endif
+
+// How a call's arguments are checked, on the low 32 bits of one of them,
+// which is all that the kernel reads of an int or a request number.
+enum class Check : std::uint8_t {
+  kAny,       // any arguments
+  kOneOf,     // the argument is one of values
+  kNoCreate,  // the argument, open flags, creates nothing (no O_CREAT, no O_TMPFILE)
+  kSelf,      // the argument is this process's ID
+};
+
+struct Call {
+  long number;
+  Check check = Check::kAny;
+  std::uint8_t argument = 0;
+  std::span<const std::uint32_t> values = {};
+};
+
+constexpr auto kCreates = static_cast<std::uint32_t>(O_CREAT | (O_TMPFILE & ~O_DIRECTORY));
+
+// The terminal requests of the prompt: isatty and tcgetattr read the
+// settings; tcsetattr sets them, at once, after output, or flushing input.
+constexpr std::uint32_t kTerminalRequests[] = {TCGETS, TCSETS, TCSETSW, TCSETSF};
+static_assert(TCGETS > 0 && TCSETS > 0 && TCSETSW > 0 && TCSETSF > 0);
+// The request that tells an append-only directory.
+constexpr std::uint32_t kFlagRequests[] = {static_cast<std::uint32_t>(FS_IOC_GETFLAGS)};
+// The descriptor flags that the programs read and change: never F_SETOWN,
+// which would aim SIGIO at another process.
+constexpr std::uint32_t kDescriptorCommands[] = {F_GETFL, F_SETFL, F_GETFD, F_SETFD};
+static_assert(F_GETFD >= 0);
+
+// What every program does once confined: reads and writes its
+// descriptors, waits for them, looks at them, handles its signals, sends
+// itself one, and ends.
+constexpr Call kEveryProgram[] = {
+    {__NR_read},
+    {__NR_write},
+    {__NR_close},
+    {__NR_fstat},
+    {__NR_newfstatat},
+    {__NR_statx},
+    {__NR_lseek},
+    {__NR_ppoll},
+    {kPoll},
+    {__NR_fcntl, Check::kOneOf, 1, kDescriptorCommands},
+    {__NR_rt_sigaction},
+    {__NR_rt_sigprocmask},
+    {__NR_rt_sigreturn},
+    {__NR_restart_syscall},
+    {__NR_getpid},
+    {__NR_gettid},
+    {__NR_kill, Check::kSelf, 0},
+    {__NR_tgkill, Check::kSelf, 0},
+    {__NR_exit},
+    {__NR_exit_group},
+};
+
+constexpr Call kSealtext[] = {
+    {__NR_ioctl, Check::kOneOf, 1, kTerminalRequests},
+};
+
+// Reading beneath the installation: opening without creating, through a
+// descriptor's name in /proc too, looking at names and listing directories.
+constexpr Call kReader[] = {
+    {__NR_openat, Check::kNoCreate, 2},
+    {kOpen, Check::kNoCreate, 1},
+    {kStat},
+    {kLstat},
+    {kReadlink},
+    {__NR_readlinkat},
+    {__NR_getdents64},
+};
+
+constexpr Call kStampwrite[] = {
+    {__NR_openat},
+    {kOpen},
+    {kStat},
+    {kLstat},
+    {__NR_ioctl, Check::kOneOf, 1, kFlagRequests},
+    {__NR_getrandom},
+    {__NR_fsync},
+    {__NR_fdatasync},
+    {__NR_fchown},
+    {__NR_fchmod},
+    {__NR_lgetxattr},
+    {__NR_llistxattr},
+    {__NR_fgetxattr},
+    {__NR_fsetxattr},
+    {__NR_fremovexattr},
+    {__NR_flistxattr},
+    {__NR_linkat},
+    {kLink},
+    {__NR_renameat2},
+    {__NR_renameat},
+    {kRename},
+    {__NR_unlinkat},
+    {kUnlink},
+    {__NR_umask},
+    {__NR_getuid},
+    {__NR_geteuid},
+    {__NR_getgid},
+    {__NR_getegid},
+};
+
+// ---------------------------------------------------------------------------
+// The filter: one program for each profile, made by the compiler.
+//
+//   load the architecture; another one is killed
+//   load the call's number; -1 is let through (see below); on x86_64, an
+//     x32 number is killed
+//   for each call: equal to its number? let it through, or check its
+//     argument and let it through or refuse it
+//   refuse (SIGSYS)
+//   let through
+//   kill
+//
+// Number -1 is no call: a tracer that cancels a call (strace, when it
+// injects a fault) sets it, and the kernel then runs nothing.
+
+constexpr std::uint32_t kArchitectureOffset = offsetof(seccomp_data, arch);
+constexpr std::uint32_t kNumberOffset = offsetof(seccomp_data, nr);
+constexpr std::uint32_t argument_offset(std::uint8_t argument) {
+  return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8U * argument) +
+         (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 0U : 4U);
+}
+
+constexpr sock_filter statement(std::uint16_t code, std::uint32_t k) { return {code, 0, 0, k}; }
+
+constexpr std::size_t kHeaderSize = kHasX32 ? 5 : 4;
+constexpr std::size_t kEndingSize = 3;
+
+constexpr bool present(const Call& call) { return call.number != kMissing; }
+
+// The instructions that one call takes: the comparison with its number,
+// then its argument's check.
+constexpr std::size_t call_size(const Call& call) {
+  switch (call.check) {
+    case Check::kAny:
+      return 1;
+    case Check::kOneOf:
+      return 1 + 1 + call.values.size() + 1;
+    default:
+      return 1 + 2;
+  }
+}
+
+template <std::size_t N>
+struct Filter {
+  std::array<sock_filter, N> code{};
+  // The comparisons to fill with this process's ID when it is installed.
+  std::array<std::size_t, 2> self{};
+  std::size_t self_count = 0;
+};
+
+template <std::size_t Groups>
+constexpr std::size_t filter_size(const std::array<std::span<const Call>, Groups>& groups) {
+  std::size_t size = kHeaderSize + kEndingSize;
+  for (const auto group : groups) {
+    for (const Call& call : group) {
+      size += present(call) ? call_size(call) : 0;
+    }
+  }
+  return size;
+}
+
+template <std::size_t N, std::size_t Groups>
+constexpr Filter<N> compile(const std::array<std::span<const Call>, Groups>& groups) {
+  Filter<N> filter;
+  auto& code = filter.code;
+  constexpr std::size_t kRefuse = N - 3;
+  constexpr std::size_t kAllow = N - 2;
+  constexpr std::size_t kKill = N - 1;
+  static_assert(N <= 256, "a jump of classic BPF reaches 255 instructions");
+  std::size_t at = 0;
+  // A conditional jump from instruction at to the targets given.
+  const auto jump = [&](std::uint16_t test, std::uint32_t k, std::size_t if_true, std::size_t if_false) {
+    const auto distance = [&](std::size_t target) { return static_cast<std::uint8_t>(target - at - 1); };
+    code[at] = {static_cast<std::uint16_t>(BPF_JMP | test | BPF_K), distance(if_true), distance(if_false), k};
+    ++at;
+  };
+  const auto load = [&](std::uint32_t offset) { code[at++] = statement(BPF_LD | BPF_W | BPF_ABS, offset); };
+
+  load(kArchitectureOffset);
+  jump(BPF_JEQ, kArchitecture, at + 1, kKill);
+  load(kNumberOffset);
+  jump(BPF_JEQ, 0xFFFFFFFFU, kAllow, at + 1);
+  if (kHasX32) {
+    jump(BPF_JGE, kX32Bit, kKill, at + 1);
+  }
+  for (const auto group : groups) {
+    for (const Call& call : group) {
+      if (!present(call)) {
+        continue;
+      }
+      const auto number = static_cast<std::uint32_t>(call.number);
+      if (call.check == Check::kAny) {
+        jump(BPF_JEQ, number, kAllow, at + 1);
+        continue;
+      }
+      jump(BPF_JEQ, number, at + 1, at + call_size(call));
+      load(argument_offset(call.argument));
+      switch (call.check) {
+        case Check::kOneOf:
+          for (const std::uint32_t value : call.values) {
+            jump(BPF_JEQ, value, kAllow, at + 1);
+          }
+          code[at] = statement(BPF_JMP | BPF_JA, static_cast<std::uint32_t>(kRefuse - at - 1));
+          ++at;
+          break;
+        case Check::kNoCreate:
+          jump(BPF_JSET, kCreates, kRefuse, kAllow);
+          break;
+        default:
+          filter.self[filter.self_count++] = at;
+          jump(BPF_JEQ, 0, kAllow, kRefuse);
+          break;
+      }
+    }
+  }
+  code[at++] = statement(BPF_RET | BPF_K, SECCOMP_RET_TRAP);
+  code[at++] = statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+  code[at++] = statement(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
+  return filter;
+}
+
+constexpr std::array<std::span<const Call>, 2> kSealtextCalls = {kEveryProgram, kSealtext};
+constexpr std::array<std::span<const Call>, 2> kReaderCalls = {kEveryProgram, kReader};
+constexpr std::array<std::span<const Call>, 2> kStampwriteCalls = {kEveryProgram, kStampwrite};
+
+constexpr auto kSealtextFilter = compile<filter_size(kSealtextCalls)>(kSealtextCalls);
+constexpr auto kReaderFilter = compile<filter_size(kReaderCalls)>(kReaderCalls);
+constexpr auto kStampwriteFilter = compile<filter_size(kStampwriteCalls)>(kStampwriteCalls);
+
+// The largest of them, for the copy that gets this process's ID.
+constexpr std::size_t kLargestFilter = [] {
+  std::size_t largest = 0;
+  for (const std::size_t size :
+       {kSealtextFilter.code.size(), kReaderFilter.code.size(), kStampwriteFilter.code.size()}) {
+    largest = size > largest ? size : largest;
+  }
+  return largest;
+}();
+
+sock_filter installed[kLargestFilter];
+
+template <std::size_t N>
+bool install_filter(const Filter<N>& filter) {
+  for (std::size_t i = 0; i < N; ++i) {
+    installed[i] = filter.code[i];
+  }
+  const auto pid = static_cast<std::uint32_t>(getpid());
+  for (std::size_t i = 0; i < filter.self_count; ++i) {
+    installed[filter.self[i]].k = pid;
+  }
+  const sock_fprog program = {static_cast<unsigned short>(N), installed};
+  return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// A refused call: the message, with the call's number, then status 2.
+
+const char* program_name = "";
+void (*refusal_cleanup)() = nullptr;
+
+void on_refused(int, siginfo_t* info, void*) {
+  if (refusal_cleanup != nullptr) {
+    refusal_cleanup();
+  }
+  char message[160];
+  std::size_t length = 0;
+  const auto add = [&](const char* text) {
+    while (*text != '\0' && length < sizeof message) {
+      message[length++] = *text++;
+    }
+  };
+  char digits[16];
+  std::size_t count = 0;
+  auto number = static_cast<unsigned>(info->si_syscall);
+  do {
+    digits[count++] = static_cast<char>('0' + number % 10);
+    number /= 10;
+  } while (number != 0 && count < sizeof digits);
+  add(program_name);
+  add(": system call ");
+  while (count > 0 && length < sizeof message) {
+    message[length++] = digits[--count];
+  }
+  add(" is not among those this program may make; it stops here\n");
+  const ssize_t written = write(STDERR_FILENO, message, length);
+  (void)written;
+  _exit(2);
+}
+
+bool catch_refusals(const char* name) {
+  program_name = name;
+  struct sigaction action {};
+  action.sa_sigaction = on_refused;
+  action.sa_flags = SA_SIGINFO;
+  (void)sigfillset(&action.sa_mask);
+  return sigaction(SIGSYS, &action, nullptr) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Landlock, at the highest ABI the kernel offers. The structures and
+// rights are the kernel's, written here because the C library's headers
+// may predate the newer ones.
+
+struct RulesetAttributes {
+  std::uint64_t handled_access_fs;
+  std::uint64_t handled_access_net;
+  std::uint64_t scoped;
+};
+
+struct __attribute__((packed)) PathBeneath {
+  std::uint64_t allowed_access;
+  std::int32_t parent_fd;
+};
+
+constexpr long kCreateRuleset = 444;
+constexpr long kAddRule = 445;
+constexpr long kRestrictSelf = 446;
+constexpr unsigned kRulesetVersion = 1U;
+constexpr int kRulePathBeneath = 1;
+
+constexpr std::uint64_t kWriteFile = 1U << 1;
+constexpr std::uint64_t kReadFile = 1U << 2;
+constexpr std::uint64_t kReadDir = 1U << 3;
+constexpr std::uint64_t kRemoveFile = 1U << 5;
+constexpr std::uint64_t kMakeRegular = 1U << 8;
+constexpr std::uint64_t kFirstRights = (1U << 13) - 1;  // ABI 1: execute to make a symbolic link
+constexpr std::uint64_t kRefer = 1U << 13;              // ABI 2
+constexpr std::uint64_t kTruncate = 1U << 14;           // ABI 3
+constexpr std::uint64_t kIoctlDevice = 1U << 15;        // ABI 5
+constexpr std::uint64_t kTcp = 3U;                      // ABI 4: bind and connect
+constexpr std::uint64_t kScopes = 3U;                   // ABI 6: abstract sockets and signals
+
+std::uint64_t allowed_beneath(Profile profile) {
+  switch (profile) {
+    case Profile::kStampview:
+    case Profile::kStampcheck:
+      return kReadFile | kReadDir;
+    case Profile::kStampwrite:
+      return kReadFile | kReadDir | kWriteFile | kRemoveFile | kMakeRegular | kTruncate;
+    default:
+      return 0;
+  }
+}
+
+// Lets the ruleset reach what lies beneath fd with the rights allowed, as
+// far as the kernel handles them; false when it refuses the rule.
+bool allow_beneath(int ruleset, int fd, std::uint64_t allowed) {
+  const PathBeneath beneath = {allowed, fd};
+  return allowed == 0 || syscall(kAddRule, ruleset, kRulePathBeneath, &beneath, 0U) == 0;
+}
+
+bool restrict_files(Profile profile, int tree) {
+  const long abi = syscall(kCreateRuleset, nullptr, 0, kRulesetVersion);
+  if (abi < 1) {
+    return false;
+  }
+  RulesetAttributes attributes{};
+  attributes.handled_access_fs = kFirstRights | (abi >= 2 ? kRefer : 0) | (abi >= 3 ? kTruncate : 0) |
+                                 (abi >= 5 ? kIoctlDevice : 0);
+  attributes.handled_access_net = abi >= 4 ? kTcp : 0;
+  attributes.scoped = abi >= 6 ? kScopes : 0;
+  const auto ruleset = static_cast<int>(syscall(kCreateRuleset, &attributes, sizeof attributes, 0U));
+  if (ruleset < 0) {
+    return false;
+  }
+  bool done = tree < 0 || allow_beneath(ruleset, tree, allowed_beneath(profile) & attributes.handled_access_fs);
+  // The temporary file's name takes its random bytes from /dev/urandom
+  // where getrandom gives none (its pool not ready yet, early at boot).
+  if (profile == Profile::kStampwrite) {
+    const int urandom = open("/dev/urandom", O_PATH | O_CLOEXEC);
+    if (urandom >= 0) {
+      done = done && allow_beneath(ruleset, urandom, kReadFile);
+      (void)close(urandom);
+    }
+  }
+  done = done && syscall(kRestrictSelf, ruleset, 0U) == 0;
+  (void)close(ruleset);
+  return done;
+}
+
+}  // namespace
+
+void on_refused_call(void (*cleanup)()) { refusal_cleanup = cleanup; }
+
+unsigned confine_now(Profile profile, const char* name, const char* tree) {
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+    return 0;
+  }
+  unsigned applied = kNoNewPrivileges;
+  // The tree is opened as a path only: nothing beneath it is read yet, and
+  // where it cannot be opened, nothing beneath it can be reached.
+  const int fd = tree != nullptr ? open(tree, O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+  if (restrict_files(profile, fd)) {
+    applied |= kFileRules;
+  }
+  if (fd >= 0) {
+    (void)close(fd);
+  }
+#ifndef SEALSTAMP_NO_CALL_FILTER
+  if (catch_refusals(name)) {
+    bool installed_filter = false;
+    switch (profile) {
+      case Profile::kSealtext:
+        installed_filter = install_filter(kSealtextFilter);
+        break;
+      case Profile::kStampwrite:
+        installed_filter = install_filter(kStampwriteFilter);
+        break;
+      default:
+        installed_filter = install_filter(kReaderFilter);
+        break;
+    }
+    applied |= installed_filter ? kCallFilter : 0;
+  }
+#endif
+  return applied;
+}
+
+unsigned confine(Profile profile, const char* name, const char* tree) {
+  if (!kBuildConfines || SEALSTAMP_UNDER_VALGRIND()) {
+    return 0;
+  }
+  return confine_now(profile, name, tree);
+}
+
+}  // namespace sealstamp
