@@ -97,6 +97,11 @@ constexpr long kRename = kMissing;
 constexpr long kUnlink = kMissing;
 constexpr long kLink = kMissing;
 #endif
+#ifdef __NR_renameat
+constexpr long kRenameat = __NR_renameat;
+#else
+constexpr long kRenameat = kMissing;
+#endif
 #ifdef __NR_readlink
 constexpr long kReadlink = __NR_readlink;
 #else
@@ -127,43 +132,35 @@ constexpr std::uint32_t kTerminalRequests[] = {TCGETS, TCSETS, TCSETSW, TCSETSF}
 static_assert(TCGETS > 0 && TCSETS > 0 && TCSETSW > 0 && TCSETSF > 0);
 // The request that tells an append-only directory.
 constexpr std::uint32_t kFlagRequests[] = {static_cast<std::uint32_t>(FS_IOC_GETFLAGS)};
-// The descriptor flags that the programs read and change: never F_SETOWN,
-// which would aim SIGIO at another process.
-constexpr std::uint32_t kDescriptorCommands[] = {F_GETFL, F_SETFL, F_GETFD, F_SETFD};
-static_assert(F_GETFD >= 0);
-
 // What every program does once confined: reads and writes its
-// descriptors, waits for them, looks at them, handles its signals, sends
-// itself one, and ends.
+// descriptors, waits on them (poll, or ppoll where there is no poll), looks
+// at them (fstat is newfstatat or statx in newer C libraries), and ends. A
+// handler's return and a call restarted after a stop go through the kernel
+// too.
 constexpr Call kEveryProgram[] = {
-    {__NR_read},
-    {__NR_write},
-    {__NR_close},
-    {__NR_fstat},
-    {__NR_newfstatat},
-    {__NR_statx},
-    {__NR_lseek},
-    {__NR_ppoll},
-    {kPoll},
-    {__NR_fcntl, Check::kOneOf, 1, kDescriptorCommands},
-    {__NR_rt_sigaction},
-    {__NR_rt_sigprocmask},
-    {__NR_rt_sigreturn},
-    {__NR_restart_syscall},
-    {__NR_getpid},
-    {__NR_gettid},
-    {__NR_kill, Check::kSelf, 0},
-    {__NR_tgkill, Check::kSelf, 0},
-    {__NR_exit},
-    {__NR_exit_group},
+    {__NR_read},    {__NR_write},          {__NR_close},           {__NR_ppoll},
+    {kPoll},        {__NR_fstat},          {__NR_newfstatat},      {__NR_statx},
+    {__NR_exit},    {__NR_exit_group},     {__NR_rt_sigreturn},    {__NR_restart_syscall},
 };
 
+// Catching signals, and raising one at itself again to end or stop as it
+// would have: raise is tgkill, or kill in another C library.
+constexpr Call kOwnSignals[] = {
+    {__NR_rt_sigaction},
+    {__NR_rt_sigprocmask},
+    {__NR_getpid},
+    {__NR_gettid},
+    {__NR_tgkill, Check::kSelf, 0},
+    {__NR_kill, Check::kSelf, 0},
+};
+
+// Asking at the terminal; it opens nothing.
 constexpr Call kSealtext[] = {
     {__NR_ioctl, Check::kOneOf, 1, kTerminalRequests},
 };
 
 // Reading beneath the installation: opening without creating, through a
-// descriptor's name in /proc too, looking at names and listing directories.
+// descriptor's name in /proc too, and looking at names and links.
 constexpr Call kReader[] = {
     {__NR_openat, Check::kNoCreate, 2},
     {kOpen, Check::kNoCreate, 1},
@@ -171,38 +168,35 @@ constexpr Call kReader[] = {
     {kLstat},
     {kReadlink},
     {__NR_readlinkat},
-    {__NR_getdents64},
 };
 
+// Replacing a file: a temporary one, written, given the old file's owner,
+// attributes and mode, synced and renamed, or removed again.
 constexpr Call kStampwrite[] = {
     {__NR_openat},
     {kOpen},
     {kStat},
     {kLstat},
     {__NR_ioctl, Check::kOneOf, 1, kFlagRequests},
+    {__NR_umask},
+    {__NR_geteuid},
     {__NR_getrandom},
+    {__NR_clock_gettime},
     {__NR_fsync},
-    {__NR_fdatasync},
     {__NR_fchown},
     {__NR_fchmod},
-    {__NR_lgetxattr},
     {__NR_llistxattr},
+    {__NR_lgetxattr},
     {__NR_fgetxattr},
     {__NR_fsetxattr},
     {__NR_fremovexattr},
-    {__NR_flistxattr},
     {__NR_linkat},
     {kLink},
     {__NR_renameat2},
-    {__NR_renameat},
+    {kRenameat},
     {kRename},
     {__NR_unlinkat},
     {kUnlink},
-    {__NR_umask},
-    {__NR_getuid},
-    {__NR_geteuid},
-    {__NR_getgid},
-    {__NR_getegid},
 };
 
 // ---------------------------------------------------------------------------
@@ -326,9 +320,9 @@ constexpr Filter<N> compile(const std::array<std::span<const Call>, Groups>& gro
   return filter;
 }
 
-constexpr std::array<std::span<const Call>, 2> kSealtextCalls = {kEveryProgram, kSealtext};
+constexpr std::array<std::span<const Call>, 3> kSealtextCalls = {kEveryProgram, kOwnSignals, kSealtext};
 constexpr std::array<std::span<const Call>, 2> kReaderCalls = {kEveryProgram, kReader};
-constexpr std::array<std::span<const Call>, 2> kStampwriteCalls = {kEveryProgram, kStampwrite};
+constexpr std::array<std::span<const Call>, 3> kStampwriteCalls = {kEveryProgram, kOwnSignals, kStampwrite};
 
 constexpr auto kSealtextFilter = compile<filter_size(kSealtextCalls)>(kSealtextCalls);
 constexpr auto kReaderFilter = compile<filter_size(kReaderCalls)>(kReaderCalls);

@@ -1,0 +1,293 @@
+// The confinement: what each profile refuses, in a child that confines
+// itself and then tries what an exploit would; and the four programs, which
+// run confined and behave as before.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "confine.h"
+#include "confinement.h"
+#include "installation.h"
+#include "process.h"
+#include "programs.h"
+#include "syscalls.h"
+#include "terminal.h"
+
+namespace {
+
+using namespace testsupport;
+using sealstamp::Profile;
+
+// How an attempt ended in the confined child.
+enum class Outcome {
+  kDone,     // the call succeeded
+  kDenied,   // it failed with EACCES or EPERM: the file rules refused it
+  kFailed,   // it failed otherwise
+  kRefused,  // the call filter refused it: the message, then status 2
+  kKilled,   // the call filter killed the process (a call of another ABI)
+};
+
+const char* name_of(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kDone: return "done";
+    case Outcome::kDenied: return "denied";
+    case Outcome::kFailed: return "failed";
+    case Outcome::kRefused: return "refused";
+    default: return "killed";
+  }
+}
+
+struct Attempted {
+  Outcome outcome;
+  std::string said;  // standard error
+};
+
+// Forks a child that confines itself as profile says, beneath tree, and
+// then makes the call; the call returns a result as a system call does.
+Attempted attempt(Profile profile, const std::string& tree, const std::function<long()>& call) {
+  int err[2];
+  if (pipe(err) != 0) throw std::runtime_error("pipe");
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(err[1], STDERR_FILENO);
+    // A call that kills the child leaves no core file behind.
+    const rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    close(err[0]);
+    close(err[1]);
+    (void)sealstamp::confine_now(profile, "probe", tree.empty() ? nullptr : tree.c_str());
+    const long result = call();
+    _exit(result >= 0 ? 0 : errno == EACCES || errno == EPERM ? 1 : 3);
+  }
+  close(err[1]);
+  std::string said;
+  char buffer[256];
+  for (ssize_t got; (got = read(err[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(got));
+  close(err[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (WIFSIGNALED(status)) return {WTERMSIG(status) == SIGSYS ? Outcome::kKilled : Outcome::kFailed, said};
+  switch (WEXITSTATUS(status)) {
+    case 0: return {Outcome::kDone, said};
+    case 1: return {Outcome::kDenied, said};
+    case 2: return {Outcome::kRefused, said};
+    default: return {Outcome::kFailed, said};
+  }
+}
+
+std::string refusal_of(long number) {
+  return "probe: system call " + std::to_string(number) + " is not among those this program may make; it stops here\n";
+}
+
+// What an exploit would try, and what each profile gives it.
+TEST(Confine, EachProfileRefusesWhatAnExploitWouldTry) {
+  const unsigned layers = program_layers();
+  if ((layers & sealstamp::kCallFilter) == 0) GTEST_SKIP() << "no call filter in this build or on this kernel";
+  const bool files = (layers & sealstamp::kFileRules) != 0;
+  // Where the kernel has no Landlock, opening a file is up to its mode.
+  const Outcome landlocked = files ? Outcome::kDenied : Outcome::kDone;
+
+  Installation install("1.0");
+  const std::string tree = install.dir();
+  const std::string configuration = install.properties().parent_path().string();
+  const TempDir elsewhere;
+  const std::string outside = elsewhere.path().string();
+  const pid_t parent = getpid();
+
+  const auto run_program = [] { return static_cast<long>(execl("/bin/true", "true", static_cast<char*>(nullptr))); };
+  const auto open_socket = [] { return static_cast<long>(socket(AF_INET, SOCK_STREAM, 0)); };
+  const auto trace_parent = [parent] { return ptrace(PTRACE_ATTACH, parent, nullptr, nullptr); };
+  const auto signal_parent = [parent] { return static_cast<long>(kill(parent, 0)); };
+  const auto read_passwd = [] { return static_cast<long>(open("/etc/passwd", O_RDONLY | O_CLOEXEC)); };
+  const auto read_properties = [&] { return static_cast<long>(open(install.properties().c_str(), O_RDONLY)); };
+  const auto create_in = [](const std::string& dir) {
+    return [dir] { return static_cast<long>(open((dir + "/made").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600)); };
+  };
+  const auto inject_input = [] {
+    char c = 'x';
+    return static_cast<long>(ioctl(STDIN_FILENO, TIOCSTI, &c));
+  };
+  const auto signal_self = [] { return static_cast<long>(kill(getpid(), 0)); };
+
+  struct Case {
+    const char* what;
+    Profile profile;
+    std::string tree;
+    std::function<long()> call;
+    Outcome expected;
+    long number;  // the call's number, for a refusal's message
+  };
+  const std::vector<Case> cases = {
+      {"sealtext runs a program", Profile::kSealtext, "", run_program, Outcome::kRefused, __NR_execve},
+      {"sealtext opens a socket", Profile::kSealtext, "", open_socket, Outcome::kRefused, __NR_socket},
+      {"sealtext traces its parent", Profile::kSealtext, "", trace_parent, Outcome::kRefused, __NR_ptrace},
+      {"sealtext signals another process", Profile::kSealtext, "", signal_parent, Outcome::kRefused, __NR_kill},
+      {"sealtext opens a file", Profile::kSealtext, "", read_passwd, Outcome::kRefused, __NR_openat},
+      {"sealtext types into the terminal", Profile::kSealtext, "", inject_input, Outcome::kRefused, __NR_ioctl},
+      {"sealtext signals itself", Profile::kSealtext, "", signal_self, Outcome::kDone, 0},
+      {"stampview runs a program", Profile::kStampview, tree, run_program, Outcome::kRefused, __NR_execve},
+      {"stampview opens a socket", Profile::kStampview, tree, open_socket, Outcome::kRefused, __NR_socket},
+      {"stampview traces its parent", Profile::kStampview, tree, trace_parent, Outcome::kRefused, __NR_ptrace},
+      {"stampview signals another process", Profile::kStampview, tree, signal_parent, Outcome::kRefused, __NR_kill},
+      {"stampview reads /etc/passwd", Profile::kStampview, tree, read_passwd, landlocked, 0},
+      {"stampview reads the installation", Profile::kStampview, tree, read_properties, Outcome::kDone, 0},
+      {"stampview creates a file", Profile::kStampview, tree, create_in(configuration), Outcome::kRefused,
+       __NR_openat},
+      {"stampcheck runs a program", Profile::kStampcheck, tree, run_program, Outcome::kRefused, __NR_execve},
+      {"stampcheck opens a socket", Profile::kStampcheck, tree, open_socket, Outcome::kRefused, __NR_socket},
+      {"stampcheck traces its parent", Profile::kStampcheck, tree, trace_parent, Outcome::kRefused, __NR_ptrace},
+      {"stampcheck signals another process", Profile::kStampcheck, tree, signal_parent, Outcome::kRefused,
+       __NR_kill},
+      {"stampcheck reads /etc/passwd", Profile::kStampcheck, tree, read_passwd, landlocked, 0},
+      {"stampcheck reads the installation", Profile::kStampcheck, tree, read_properties, Outcome::kDone, 0},
+      {"stampwrite runs a program", Profile::kStampwrite, configuration, run_program, Outcome::kRefused,
+       __NR_execve},
+      {"stampwrite opens a socket", Profile::kStampwrite, configuration, open_socket, Outcome::kRefused,
+       __NR_socket},
+      {"stampwrite traces its parent", Profile::kStampwrite, configuration, trace_parent, Outcome::kRefused,
+       __NR_ptrace},
+      {"stampwrite signals another process", Profile::kStampwrite, configuration, signal_parent,
+       Outcome::kRefused, __NR_kill},
+      {"stampwrite reads /etc/passwd", Profile::kStampwrite, configuration, read_passwd, landlocked, 0},
+      {"stampwrite writes outside its directory", Profile::kStampwrite, configuration, create_in(outside),
+       landlocked, 0},
+      {"stampwrite writes above its directory", Profile::kStampwrite, configuration, create_in(tree), landlocked,
+       0},
+      {"stampwrite writes in its directory", Profile::kStampwrite, configuration, create_in(configuration),
+       Outcome::kDone, 0},
+      {"stampwrite types into the terminal", Profile::kStampwrite, configuration, inject_input, Outcome::kRefused,
+       __NR_ioctl},
+  };
+  for (const Case& c : cases) {
+    const Attempted a = attempt(c.profile, c.tree, c.call);
+    EXPECT_EQ(a.outcome, c.expected) << c.what << ": " << name_of(a.outcome) << ": " << a.said;
+    if (c.expected == Outcome::kRefused) {
+      EXPECT_EQ(a.said, refusal_of(c.number)) << c.what;
+    } else {
+      EXPECT_EQ(a.said, "") << c.what;
+    }
+    std::filesystem::remove(configuration + "/made");
+  }
+}
+
+#if defined(__x86_64__)
+// A call through x32, the other ABI of x86_64's numbers, ends the process
+// at once. (i386's, through int 0x80, is killed the same way by the
+// architecture's check, where the kernel runs i386 code at all.)
+TEST(Confine, CallsOfAnotherAbiAreKilled) {
+  if ((program_layers() & sealstamp::kCallFilter) == 0) GTEST_SKIP() << "no call filter here";
+  const auto x32_getpid = [] { return syscall(0x40000000L | __NR_getpid); };
+  for (const Profile profile : {Profile::kSealtext, Profile::kStampview, Profile::kStampwrite}) {
+    EXPECT_EQ(attempt(profile, "/", x32_getpid).outcome, Outcome::kKilled);
+  }
+}
+#endif
+
+// ---------------------------------------------------------------------------
+// The programs.
+
+bool programs_filtered() { return (program_layers() & sealstamp::kCallFilter) != 0; }
+
+void expect_confined(pid_t pid, const std::string& what) {
+  EXPECT_EQ(status_field(pid, "NoNewPrivs"), "1") << what;
+  EXPECT_EQ(status_field(pid, "Seccomp"), "2") << what;
+}
+
+// Each program runs confined while it does its work: sealtext at its
+// prompt, the others stopped as they read or write the version file.
+TEST(Confinement, EveryProgramRunsConfined) {
+  if (!programs_filtered()) GTEST_SKIP() << "the programs run unconfined in this build or on this kernel";
+  {
+    TerminalSession session;
+    session.wait_for("Password: ");
+    expect_confined(session.pid(), "sealtext");
+    session.answer_twice("secret");
+    EXPECT_EQ(session.finish().status, 0);
+  }
+  Installation install("1.0");
+  const std::string properties = install.properties().string();
+  // Stopped at its first open of the file, after it has confined itself.
+  const std::vector<std::string> stop_at_open = {"-P", properties, "-e", "inject=openat:signal=SIGSTOP:when=1"};
+  RunOptions options;
+  options.halvorindir = install.dir();
+  const RunResult viewed =
+      run_stopped(stop_at_open, STAMPVIEW_PATH, {}, options, [](pid_t pid) { expect_confined(pid, "stampview"); });
+  EXPECT_EQ(viewed.out, "1.0\n");
+  const RunResult checked = run_stopped(stop_at_open, STAMPCHECK_PATH, {install.dir()}, {},
+                                        [](pid_t pid) { expect_confined(pid, "stampcheck"); });
+  EXPECT_EQ(checked.status, 0) << checked.out;
+  const RunResult written = run_stopped({"-e", "trace=fsync", "-e", "inject=fsync:signal=SIGSTOP:when=1"},
+                                        STAMPWRITE_PATH, {"2.0", properties}, {},
+                                        [](pid_t pid) { expect_confined(pid, "stampwrite"); });
+  EXPECT_EQ(written.status, 0) << written.err;
+  EXPECT_EQ(stampview(install.dir()).out, "2.0\n");
+}
+
+// A call outside a program's list, were one ever reached, names itself
+// and ends the run with status 2; at the prompt, echo comes back first.
+// strace puts a call that the list lacks in place of one that it has.
+TEST(Confinement, ARefusedCallIsNamedAndEndsTheRunWithStatusTwo) {
+  if (!programs_filtered()) GTEST_SKIP() << "the programs run unconfined in this build or on this kernel";
+  Installation install("1.0");
+  RunOptions options;
+  options.halvorindir = install.dir();
+  const RunResult viewed = run_with_faults(
+      {"-P", install.properties().string(), "-e", "inject=read:error=EIO:syscall=gettid:when=1"}, STAMPVIEW_PATH,
+      {}, options);
+  EXPECT_EQ(viewed.status, 2);
+  EXPECT_EQ(viewed.err, "stampview: system call " + std::to_string(__NR_gettid) +
+                            " is not among those this program may make; it stops here\n");
+  EXPECT_EQ(viewed.out, "");
+
+  TerminalOptions terminal;
+  terminal.strace = {"-P", "/dev/tty", "-e", "inject=read:error=EIO:syscall=getppid:when=1"};
+  TerminalSession session(terminal);
+  session.wait_for("Password: ");
+  ASSERT_TRUE(session.echo_goes_off());
+  session.type("secret\n");
+  const TerminalSession::End end = session.finish();
+  EXPECT_EQ(end.status, 2);
+  EXPECT_NE(end.printed.find("sealtext: system call " + std::to_string(__NR_getppid) +
+                             " is not among those this program may make; it stops here\n"),
+            std::string::npos)
+      << end.printed;
+  EXPECT_TRUE(session.restored());
+}
+
+// On a kernel without Landlock, or without seccomp as well, each program
+// does exactly what it did before.
+TEST(Confinement, WithoutTheLayersTheProgramsRunAsBefore) {
+  if (kSanitized) GTEST_SKIP() << "fault injection runs in the plain builds";
+  Installation install("1.0");
+  RunOptions options;
+  options.halvorindir = install.dir();
+  const std::vector<std::string> no_landlock = {"-e", "inject=landlock_create_ruleset:error=ENOSYS"};
+  const std::vector<std::string> nothing = {"-e", "inject=landlock_create_ruleset:error=ENOSYS", "-e",
+                                            "inject=prctl:error=EINVAL"};
+  for (const auto& faults : {no_landlock, nothing}) {
+    EXPECT_EQ(run_with_faults(faults, STAMPVIEW_PATH, {}, options).out, "1.0\n");
+    EXPECT_EQ(run_with_faults(faults, STAMPCHECK_PATH, {install.dir()}, {}).status, 0);
+    EXPECT_EQ(run_with_faults(faults, SEALTEXT_PATH, {"secret"}, {}).out, sealed_line("secret"));
+    EXPECT_EQ(run_with_faults(faults, STAMPWRITE_PATH, {"2.0", install.properties().string()}, {}).status, 0);
+    EXPECT_EQ(stampview(install.dir()).out, "2.0\n");
+    Installation::populate(install.dir(), "1.0");
+  }
+}
+
+}  // namespace
