@@ -385,7 +385,9 @@ void on_refused(int, siginfo_t* info, void*) {
   add(" is not among those this program may make; it stops here\n");
   const ssize_t written = write(STDERR_FILENO, message, length);
   (void)written;
-  _exit(2);
+  // The exit call itself, which every profile allows: a sanitizer's _exit
+  // would make calls of its own first.
+  (void)syscall(SYS_exit_group, 2);
 }
 
 bool catch_refusals(const char* name) {

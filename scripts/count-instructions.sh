@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Counts, with callgrind, the instructions of whole runs beside an empty C
-# program started the same way, and prints the figures of the README's
-# Performance section:
+# Counts the instructions of whole runs beside an empty C program started
+# the same way, and prints the figures of HACKING's Performance section.
+# Whole runs are single-stepped under ptrace (scripts/step-count.c), which
+# counts every user-space instruction with the program confined as it is
+# on its own; under valgrind the programs run unconfined. The batch, whose
+# figure is per password, is counted with callgrind.
 #   - sealtext with a 128-byte argument, and its ratio to the empty program;
 #   - sealtext --stdin on 10,000 sixteen-byte passwords, per password, with
 #     the empty program's start-up taken off;
@@ -41,6 +44,7 @@ trap 'rm -rf "$work"' EXIT
 
 printf 'int main(void) { return 0; }\n' >"$work/empty.c"
 cc -O2 -o "$work/empty" "$work/empty.c"
+cc -O2 -o "$work/step-count" scripts/step-count.c
 
 mkdir -p "$work/install/bin"
 : >"$work/install/bin/stampview"
@@ -48,14 +52,18 @@ HALVORINDIR=$work/install "$build/stampview/stampwrite" "Release 4.2.0 (build 11
 for ((i = 0; i < 10000; i++)); do printf 'password%08d\n' "$i"; done >"$work/batch"
 
 valgrind=$(command -v valgrind)
-count() {
+callgrind() {
   env "${environment[@]}" HALVORINDIR="$work/install" "$valgrind" --tool=callgrind --callgrind-out-file=/dev/null \
     "$@" 2>&1 >/dev/null | sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
+}
+count() {
+  env "${environment[@]}" HALVORINDIR="$work/install" "$work/step-count" "$@" 2>&1 >/dev/null |
+    sed -n 's/^steps: \([0-9]*\)$/\1/p'
 }
 
 empty=$(count "$work/empty")
 seal=$(count "$build/sealtext/sealtext" "$(printf 'p%.0s' {1..128})")
-batch=$(count "$build/sealtext/sealtext" --stdin <"$work/batch")
+batch=$(($(callgrind "$build/sealtext/sealtext" --stdin <"$work/batch") - $(callgrind "$work/empty")))
 view=$(count "$build/stampview/stampview")
 write=$(count "$build/stampview/stampwrite" "Release 4.2.1 (build 1190)")
 check=$(count "$build/stampview/stampcheck")
@@ -65,8 +73,8 @@ ratio() { awk -v a="$1" -v b="$empty" 'BEGIN { printf "%.2f", a / b }'; }
 printf '| run | instructions | ratio |\n|---|---|---|\n'
 printf '| empty C program | %d | 1.00 |\n' "$empty"
 printf '| sealtext, 128-byte argument | %d | %s |\n' "$seal" "$(ratio "$seal")"
-printf '| sealtext --stdin, 10,000 passwords of 16 bytes | %d | %d a password |\n' "$batch" \
-  "$(((batch - empty) / 10000))"
+printf '| sealtext --stdin, 10,000 passwords of 16 bytes, start-up taken off (callgrind) | %d | %d a password |\n' \
+  "$batch" "$((batch / 10000))"
 printf '| stampview, well-formed installation | %d | %s |\n' "$view" "$(ratio "$view")"
 printf '| stampwrite, replacing the file | %d | %s |\n' "$write" "$(ratio "$write")"
 printf '| stampcheck, well-formed installation | %d | %s |\n' "$check" "$(ratio "$check")"

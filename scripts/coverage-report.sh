@@ -21,7 +21,10 @@ if [[ ${1:-} == --reset ]]; then
 fi
 build=$1
 command -v gcovr >/dev/null || { echo "needs gcovr (Debian package gcovr)" >&2; exit 1; }
-common=(-r . --filter 'runtime/' --filter 'sealtext/' --filter 'stampview/' --exclude-unreachable-branches
-        --exclude-throw-branches "$build")
+# The confinement is left out: its code runs only in a confined process,
+# which may not write the counts, and a coverage build's programs run
+# unconfined for that reason. Its tests run in the other builds.
+common=(-r . --filter 'runtime/' --filter 'sealtext/' --filter 'stampview/' --exclude 'runtime/confine\.cpp'
+        --exclude-unreachable-branches --exclude-throw-branches "$build")
 gcovr "${common[@]}"
 gcovr "${common[@]}" --branches --fail-under-line 100 --fail-under-branch 95

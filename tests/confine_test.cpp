@@ -73,7 +73,9 @@ Attempted attempt(Profile profile, const std::string& tree, const std::function<
     close(err[1]);
     (void)sealstamp::confine_now(profile, "probe", tree.empty() ? nullptr : tree.c_str());
     const long result = call();
-    _exit(result >= 0 ? 0 : errno == EACCES || errno == EPERM ? 1 : 3);
+    // The exit call itself: a sanitizer's _exit would look for leaks
+    // through calls that the confinement refuses.
+    syscall(SYS_exit_group, result >= 0 ? 0 : errno == EACCES || errno == EPERM ? 1 : 3);
   }
   close(err[1]);
   std::string said;
@@ -97,8 +99,8 @@ std::string refusal_of(long number) {
 
 // What an exploit would try, and what each profile gives it.
 TEST(Confine, EachProfileRefusesWhatAnExploitWouldTry) {
-  const unsigned layers = program_layers();
-  if ((layers & sealstamp::kCallFilter) == 0) GTEST_SKIP() << "no call filter in this build or on this kernel";
+  const unsigned layers = kernel_layers();
+  if ((layers & sealstamp::kCallFilter) == 0) GTEST_SKIP() << "no call filter on this kernel";
   const bool files = (layers & sealstamp::kFileRules) != 0;
   // Where the kernel has no Landlock, opening a file is up to its mode.
   const Outcome landlocked = files ? Outcome::kDenied : Outcome::kDone;
@@ -191,7 +193,7 @@ TEST(Confine, EachProfileRefusesWhatAnExploitWouldTry) {
 // at once. (i386's, through int 0x80, is killed the same way by the
 // architecture's check, where the kernel runs i386 code at all.)
 TEST(Confine, CallsOfAnotherAbiAreKilled) {
-  if ((program_layers() & sealstamp::kCallFilter) == 0) GTEST_SKIP() << "no call filter here";
+  if ((kernel_layers() & sealstamp::kCallFilter) == 0) GTEST_SKIP() << "no call filter on this kernel";
   const auto x32_getpid = [] { return syscall(0x40000000L | __NR_getpid); };
   for (const Profile profile : {Profile::kSealtext, Profile::kStampview, Profile::kStampwrite}) {
     EXPECT_EQ(attempt(profile, "/", x32_getpid).outcome, Outcome::kKilled);

@@ -2,6 +2,7 @@
 
 #include "confine.h"
 
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,12 +10,15 @@
 
 namespace testsupport {
 
-unsigned program_layers() {
-  if (!kConfinedBuild) return 0;
+unsigned program_layers() { return kConfinedBuild ? kernel_layers() : 0U; }
+
+unsigned kernel_layers() {
   static const unsigned layers = [] {
     const pid_t child = fork();
     if (child == 0) {
-      _exit(static_cast<int>(sealstamp::confine_now(sealstamp::Profile::kStampview, "probe", "/")));
+      // The exit call itself: a sanitizer's _exit would look for leaks
+      // through calls that the confinement refuses.
+      syscall(SYS_exit_group, sealstamp::confine_now(sealstamp::Profile::kStampview, "probe", "/"));
     }
     int status = 0;
     if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 0U;

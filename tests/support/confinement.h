@@ -15,9 +15,12 @@ inline constexpr bool kConfinedBuild = false;
 inline constexpr bool kConfinedBuild = true;
 #endif
 
-// The layers (confine.h's bits) that the programs of this build take here:
-// none in an unconfined build; otherwise what a child that confines itself
-// gets from this kernel, or from the emulator that runs it.
+// The layers (confine.h's bits) that a child that confines itself gets
+// from this kernel, or from the emulator that runs it.
+unsigned kernel_layers();
+
+// The layers that the programs of this build take here: none in an
+// unconfined build, else the kernel's.
 unsigned program_layers();
 
 // A field of /proc/PID/status, such as "Seccomp", without its name; empty
