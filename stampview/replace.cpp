@@ -2,6 +2,7 @@
 
 #include "replace.h"
 
+#include "confine.h"
 #include "signals.h"
 #include "streams.h"
 
@@ -154,10 +155,14 @@ sigset_t caught;
 // SA_RESETHAND has put the default action back, and SA_NODEFER lets the
 // signal in again at once.
 // GCOVR_EXCL_START: the signal tests reach it, but a program that dies of a signal writes no counts
-void on_ending_signal(int number) {
+void forget_temp_file() {
   if (temp_named != 0) {
     (void)unlinkat(temp_dir, temp_name, 0);
   }
+}
+
+void on_ending_signal(int number) {
+  forget_temp_file();
   (void)raise(number);
 }
 // GCOVR_EXCL_STOP
@@ -522,6 +527,8 @@ Replaced replace_file(const Replacement& replacement) {
   // the C library keeps wait until the program exits.
   block_reserved_signals();
   catch_signals(false, on_ending_signal, static_cast<int>(SA_RESETHAND | SA_NODEFER), false, nullptr, caught);
+  // So does a call that the program's confinement refuses.
+  on_refused_call(forget_temp_file);
 
   int fd = -1;
   if (const Failure failure = write_file(fd, job); failure.step != Replaced::kDone) {

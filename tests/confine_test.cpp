@@ -23,6 +23,7 @@
 
 #include "confine.h"
 #include "confinement.h"
+#include "damage.h"
 #include "installation.h"
 #include "process.h"
 #include "programs.h"
@@ -256,6 +257,19 @@ TEST(Confinement, ARefusedCallIsNamedAndEndsTheRunWithStatusTwo) {
   EXPECT_EQ(viewed.err, "stampview: system call " + std::to_string(__NR_gettid) +
                             " is not among those this program may make; it stops here\n");
   EXPECT_EQ(viewed.out, "");
+
+  // stampwrite, refused while its named temporary file is there, removes
+  // it first and leaves the old file.
+  const std::string unnamed = std::to_string(unnamed_open());
+  const RunResult written =
+      run_with_faults({"-e", "inject=openat:error=EOPNOTSUPP:when=" + unnamed, "-e",
+                       "inject=fsync:error=EIO:syscall=getppid:when=1"},
+                      STAMPWRITE_PATH, {"2.0", install.properties().string()}, {});
+  EXPECT_EQ(written.status, 2);
+  EXPECT_EQ(written.err, "stampwrite: system call " + std::to_string(__NR_getppid) +
+                             " is not among those this program may make; it stops here\n");
+  EXPECT_EQ(entries(install.properties().parent_path()), std::vector<std::string>{".orvek.properties"});
+  EXPECT_EQ(stampview(install.dir()).out, "1.0\n");
 
   TerminalOptions terminal;
   terminal.strace = {"-P", "/dev/tty", "-e", "inject=read:error=EIO:syscall=getppid:when=1"};
