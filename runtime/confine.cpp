@@ -4,6 +4,11 @@
 // the compiler turns into one program for each profile: no library stands
 // between the programs and the C runtime, and the static builds for every
 // architecture need nothing more than the kernel's headers.
+//
+// The calls made only here (prctl, getpid, the Landlock calls) go through
+// syscall(2), one imported function for all of them: each imported
+// function costs about a thousand instructions at start, where every call
+// is bound.
 
 #include "confine.h"
 
@@ -22,6 +27,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #if __has_include(<valgrind/valgrind.h>)
@@ -345,12 +351,12 @@ bool install_filter(const Filter<N>& filter) {
   for (std::size_t i = 0; i < N; ++i) {
     installed[i] = filter.code[i];
   }
-  const auto pid = static_cast<std::uint32_t>(getpid());
+  const auto pid = static_cast<std::uint32_t>(syscall(__NR_getpid));
   for (std::size_t i = 0; i < filter.self_count; ++i) {
     installed[filter.self[i]].k = pid;
   }
   const sock_fprog program = {static_cast<unsigned short>(N), installed};
-  return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
+  return syscall(__NR_prctl, PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -395,7 +401,9 @@ bool catch_refusals(const char* name) {
   struct sigaction action {};
   action.sa_sigaction = on_refused;
   action.sa_flags = SA_SIGINFO;
-  (void)sigfillset(&action.sa_mask);
+  // Every signal is held while the handler runs (the kernel leaves out
+  // those that cannot be blocked).
+  std::memset(&action.sa_mask, 0xFF, sizeof action.sa_mask);
   return sigaction(SIGSYS, &action, nullptr) == 0;
 }
 
@@ -486,7 +494,7 @@ bool restrict_files(Profile profile, int tree) {
 void on_refused_call(void (*cleanup)()) { refusal_cleanup = cleanup; }
 
 unsigned confine_now(Profile profile, const char* name, const char* tree) {
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+  if (syscall(__NR_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
     return 0;
   }
   unsigned applied = kNoNewPrivileges;
