@@ -223,7 +223,7 @@ constexpr Call kStampwrite[] = {
 constexpr std::uint32_t kArchitectureOffset = offsetof(seccomp_data, arch);
 constexpr std::uint32_t kNumberOffset = offsetof(seccomp_data, nr);
 constexpr std::uint32_t argument_offset(std::uint8_t argument) {
-  return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8U * argument) +
+  return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + std::size_t{8} * argument) +
          (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 0U : 4U);
 }
 
@@ -365,7 +365,7 @@ bool install_filter(const Filter<N>& filter) {
 const char* program_name = "";
 void (*refusal_cleanup)() = nullptr;
 
-void on_refused(int, siginfo_t* info, void*) {
+void on_refused(int /*number*/, siginfo_t* info, void* /*context*/) {
   if (refusal_cleanup != nullptr) {
     refusal_cleanup();
   }
