@@ -18,6 +18,7 @@
 #include <linux/fs.h>
 #include <linux/seccomp.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <termios.h>
@@ -119,7 +120,7 @@ constexpr long kReadlink = kMissing;
 enum class Check : std::uint8_t {
   kAny,       // any arguments
   kOneOf,     // the argument is one of values
-  kNoCreate,  // the argument, open flags, creates nothing (no O_CREAT, no O_TMPFILE)
+  kWithout,   // the argument has none of the bits of values[0]
   kSelf,      // the argument is this process's ID
 };
 
@@ -130,12 +131,31 @@ struct Call {
   std::span<const std::uint32_t> values = {};
 };
 
-constexpr auto kCreates = static_cast<std::uint32_t>(O_CREAT | (O_TMPFILE & ~O_DIRECTORY));
+// Open flags that create a file: O_CREAT, and O_TMPFILE (less the
+// O_DIRECTORY that it includes).
+constexpr std::uint32_t kCreates[] = {static_cast<std::uint32_t>(O_CREAT | (O_TMPFILE & ~O_DIRECTORY))};
+// A mapping that may run code: never; glibc 2.41 and newer map the state
+// of getrandom's vDSO function, readable and writable only.
+constexpr std::uint32_t kExecutable[] = {PROT_EXEC};
 
 // The terminal requests of the prompt: isatty and tcgetattr read the
 // settings; tcsetattr sets them, at once, after output, or flushing input.
-constexpr std::uint32_t kTerminalRequests[] = {TCGETS, TCSETS, TCSETSW, TCSETSF};
-static_assert(TCGETS > 0 && TCSETS > 0 && TCSETSW > 0 && TCSETSF > 0);
+// Newer C libraries read and set them through the termios2 requests, whose
+// numbers hold the size of the kernel's struct termios2 (its header and
+// the C library's <termios.h> cannot both be included).
+struct Termios2 {
+  std::uint32_t flags[4];
+  std::uint8_t line;
+  std::uint8_t characters[19];
+  std::uint32_t speeds[2];
+};
+static_assert(sizeof(Termios2) == 44);
+constexpr std::uint32_t kTerminalRequests[] = {
+    TCGETS, TCSETS, TCSETSW, TCSETSF, _IOR('T', 0x2A, Termios2), _IOW('T', 0x2B, Termios2),
+    _IOW('T', 0x2C, Termios2), _IOW('T', 0x2D, Termios2)};
+#if defined(__x86_64__)
+static_assert(kTerminalRequests[4] == 0x802C542AU && kTerminalRequests[7] == 0x402C542DU);
+#endif
 // The request that tells an append-only directory.
 constexpr std::uint32_t kFlagRequests[] = {static_cast<std::uint32_t>(FS_IOC_GETFLAGS)};
 // What every program does once confined: reads and writes its
@@ -168,8 +188,8 @@ constexpr Call kSealtext[] = {
 // Reading beneath the installation: opening without creating, through a
 // descriptor's name in /proc too, and looking at names and links.
 constexpr Call kReader[] = {
-    {__NR_openat, Check::kNoCreate, 2},
-    {kOpen, Check::kNoCreate, 1},
+    {__NR_openat, Check::kWithout, 2, kCreates},
+    {kOpen, Check::kWithout, 1, kCreates},
     {kStat},
     {kLstat},
     {kReadlink},
@@ -187,6 +207,7 @@ constexpr Call kStampwrite[] = {
     {__NR_umask},
     {__NR_geteuid},
     {__NR_getrandom},
+    {__NR_mmap, Check::kWithout, 2, kExecutable},
     {__NR_clock_gettime},
     {__NR_fsync},
     {__NR_fchown},
@@ -310,8 +331,8 @@ constexpr Filter<N> compile(const std::array<std::span<const Call>, Groups>& gro
           code[at] = statement(BPF_JMP | BPF_JA, static_cast<std::uint32_t>(kRefuse - at - 1));
           ++at;
           break;
-        case Check::kNoCreate:
-          jump(BPF_JSET, kCreates, kRefuse, kAllow);
+        case Check::kWithout:
+          jump(BPF_JSET, call.values[0], kRefuse, kAllow);
           break;
         default:
           filter.self[filter.self_count++] = at;

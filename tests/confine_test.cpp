@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -127,6 +128,11 @@ TEST(Confine, EachProfileRefusesWhatAnExploitWouldTry) {
     return static_cast<long>(ioctl(STDIN_FILENO, TIOCSTI, &c));
   };
   const auto signal_self = [] { return static_cast<long>(kill(getpid(), 0)); };
+  const auto map = [](int protection) {
+    return [protection] {
+      return mmap(nullptr, 4096, protection, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == MAP_FAILED ? -1L : 0L;
+    };
+  };
 
   struct Case {
     const char* what;
@@ -176,6 +182,10 @@ TEST(Confine, EachProfileRefusesWhatAnExploitWouldTry) {
        Outcome::kDone, 0},
       {"stampwrite types into the terminal", Profile::kStampwrite, configuration, inject_input, Outcome::kRefused,
        __NR_ioctl},
+      {"stampwrite maps code", Profile::kStampwrite, configuration, map(PROT_READ | PROT_EXEC), Outcome::kRefused,
+       __NR_mmap},
+      {"stampwrite maps data", Profile::kStampwrite, configuration, map(PROT_READ | PROT_WRITE), Outcome::kDone, 0},
+      {"sealtext maps data", Profile::kSealtext, "", map(PROT_READ | PROT_WRITE), Outcome::kRefused, __NR_mmap},
   };
   for (const Case& c : cases) {
     const Attempted a = attempt(c.profile, c.tree, c.call);
