@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Counts the instructions of whole runs beside an empty C program started
-# the same way, and prints the figures of HACKING's Performance section.
-# Whole runs are single-stepped under ptrace (scripts/step-count.c), which
-# counts every user-space instruction with the program confined as it is
-# on its own; under valgrind the programs run unconfined. The batch, whose
-# figure is per password, is counted with callgrind.
+# Counts, with callgrind, the instructions of whole runs beside an empty C
+# program started the same way, and prints the figures of HACKING's
+# Performance section. Under valgrind the programs run unconfined; with
+# --steps, whole runs are single-stepped under ptrace instead
+# (scripts/step-count.c), which counts every user-space instruction with
+# the programs confined as they are on their own. The batch, whose figure
+# is per password, is always counted with callgrind.
 #   - sealtext with a 128-byte argument, and its ratio to the empty program;
 #   - sealtext --stdin on 10,000 sixteen-byte passwords, per password, with
 #     the empty program's start-up taken off;
@@ -13,7 +14,7 @@
 #     ratio;
 #   - stampcheck on a well-formed installation, plain and with --json, and
 #     their ratios.
-# Usage: scripts/count-instructions.sh [--empty-environment] [build-dir]
+# Usage: scripts/count-instructions.sh [--steps] [--empty-environment] [build-dir]
 #   build-dir             default build/release, configured and built from
 #                         the release preset when it is missing
 #   --empty-environment   runs everything with no environment but
@@ -23,6 +24,11 @@
 #                         each), so the figures depend on the environment
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
+steps=false
+if [[ ${1:-} == --steps ]]; then
+  steps=true
+  shift
+fi
 environment=()
 if [[ ${1:-} == --empty-environment ]]; then
   environment=(-i)
@@ -57,6 +63,10 @@ callgrind() {
     "$@" 2>&1 >/dev/null | sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
 }
 count() {
+  if ! $steps; then
+    callgrind "$@"
+    return
+  fi
   env "${environment[@]}" HALVORINDIR="$work/install" "$work/step-count" "$@" 2>&1 >/dev/null |
     sed -n 's/^steps: \([0-9]*\)$/\1/p'
 }
