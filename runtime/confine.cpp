@@ -78,41 +78,32 @@ constexpr std::uint32_t kX32Bit = 0x40000000U;
 // the other old ones, on arm64) is kMissing, and left out of its filter.
 
 constexpr long kMissing = -1;
+// The old calls that take a path, which the generic call table (arm64's)
+// lacks; x86_64 and s390x have them all.
 #ifdef __NR_open
 constexpr long kOpen = __NR_open;
-#else
-constexpr long kOpen = kMissing;
-#endif
-#ifdef __NR_poll
 constexpr long kPoll = __NR_poll;
-#else
-constexpr long kPoll = kMissing;
-#endif
-#ifdef __NR_stat
 constexpr long kStat = __NR_stat;
 constexpr long kLstat = __NR_lstat;
-#else
-constexpr long kStat = kMissing;
-constexpr long kLstat = kMissing;
-#endif
-#ifdef __NR_rename
+constexpr long kReadlink = __NR_readlink;
 constexpr long kRename = __NR_rename;
 constexpr long kUnlink = __NR_unlink;
 constexpr long kLink = __NR_link;
 #else
+constexpr long kOpen = kMissing;
+constexpr long kPoll = kMissing;
+constexpr long kStat = kMissing;
+constexpr long kLstat = kMissing;
+constexpr long kReadlink = kMissing;
 constexpr long kRename = kMissing;
 constexpr long kUnlink = kMissing;
 constexpr long kLink = kMissing;
 #endif
+// renameat, which newer architectures have only as renameat2.
 #ifdef __NR_renameat
 constexpr long kRenameat = __NR_renameat;
 #else
 constexpr long kRenameat = kMissing;
-#endif
-#ifdef __NR_readlink
-constexpr long kReadlink = __NR_readlink;
-#else
-constexpr long kReadlink = kMissing;
 #endif
 
 // How a call's arguments are checked, on the low 32 bits of one of them,
