@@ -99,6 +99,14 @@ constexpr long kRename = kMissing;
 constexpr long kUnlink = kMissing;
 constexpr long kLink = kMissing;
 #endif
+// mmap, whose protection is its third argument everywhere but on s390x,
+// where the call takes its arguments through memory, which a filter cannot
+// read: there it is not allowed at all.
+#ifdef __s390x__
+constexpr long kMmap = kMissing;
+#else
+constexpr long kMmap = __NR_mmap;
+#endif
 // renameat, which newer architectures have only as renameat2.
 #ifdef __NR_renameat
 constexpr long kRenameat = __NR_renameat;
@@ -198,7 +206,7 @@ constexpr Call kStampwrite[] = {
     {__NR_umask},
     {__NR_geteuid},
     {__NR_getrandom},
-    {__NR_mmap, Check::kWithout, 2, kExecutable},
+    {kMmap, Check::kWithout, 2, kExecutable},
     {__NR_clock_gettime},
     {__NR_fsync},
     {__NR_fchown},

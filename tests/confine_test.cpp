@@ -39,7 +39,7 @@ using sealstamp::Profile;
 // How an attempt ended in the confined child.
 enum class Outcome {
   kDone,     // the call succeeded
-  kDenied,   // it failed with EACCES or EPERM: the file rules refused it
+  kDenied,   // it failed with EACCES: the file rules refused it
   kFailed,   // it failed otherwise
   kRefused,  // the call filter refused it: the message, then status 2
   kKilled,   // the call filter killed the process (a call of another ABI)
@@ -77,7 +77,7 @@ Attempted attempt(Profile profile, const std::string& tree, const std::function<
     const long result = call();
     // The exit call itself: a sanitizer's _exit would look for leaks
     // through calls that the confinement refuses.
-    syscall(SYS_exit_group, result >= 0 ? 0 : errno == EACCES || errno == EPERM ? 1 : 3);
+    syscall(SYS_exit_group, result >= 0 ? 0 : errno == EACCES ? 1 : 3);
   }
   close(err[1]);
   std::string said;
@@ -94,6 +94,14 @@ Attempted attempt(Profile profile, const std::string& tree, const std::function<
     default: return {Outcome::kFailed, said};
   }
 }
+
+// s390x passes mmap's arguments through memory, which no filter reads:
+// stampwrite may not map at all there.
+#ifdef __s390x__
+constexpr Outcome kDataMapped = Outcome::kRefused;
+#else
+constexpr Outcome kDataMapped = Outcome::kDone;
+#endif
 
 std::string refusal_of(long number) {
   return "probe: system call " + std::to_string(number) + " is not among those this program may make; it stops here\n";
@@ -184,7 +192,8 @@ TEST(Confine, EachProfileRefusesWhatAnExploitWouldTry) {
        __NR_ioctl},
       {"stampwrite maps code", Profile::kStampwrite, configuration, map(PROT_READ | PROT_EXEC), Outcome::kRefused,
        __NR_mmap},
-      {"stampwrite maps data", Profile::kStampwrite, configuration, map(PROT_READ | PROT_WRITE), Outcome::kDone, 0},
+      {"stampwrite maps data", Profile::kStampwrite, configuration, map(PROT_READ | PROT_WRITE), kDataMapped,
+       __NR_mmap},
       {"sealtext maps data", Profile::kSealtext, "", map(PROT_READ | PROT_WRITE), Outcome::kRefused, __NR_mmap},
   };
   for (const Case& c : cases) {
