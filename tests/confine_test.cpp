@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -15,6 +18,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -40,6 +46,7 @@ using sealstamp::Profile;
 enum class Outcome {
   kDone,     // the call succeeded
   kDenied,   // it failed with EACCES: the file rules refused it
+  kNotPermitted,  // it failed with EPERM: Landlock's scope refused a signal
   kFailed,   // it failed otherwise
   kRefused,  // the call filter refused it: the message, then status 2
   kKilled,   // the call filter killed the process (a call of another ABI)
@@ -49,6 +56,7 @@ const char* name_of(Outcome outcome) {
   switch (outcome) {
     case Outcome::kDone: return "done";
     case Outcome::kDenied: return "denied";
+    case Outcome::kNotPermitted: return "not permitted";
     case Outcome::kFailed: return "failed";
     case Outcome::kRefused: return "refused";
     default: return "killed";
@@ -62,7 +70,9 @@ struct Attempted {
 
 // Forks a child that confines itself as profile says, beneath tree, and
 // then makes the call; the call returns a result as a system call does.
-Attempted attempt(Profile profile, const std::string& tree, const std::function<long()>& call) {
+// before, when set, runs in the child first.
+Attempted attempt(Profile profile, const std::string& tree, const std::function<long()>& call,
+                  void (*before)() = nullptr) {
   int err[2];
   if (pipe(err) != 0) throw std::runtime_error("pipe");
   const pid_t child = fork();
@@ -73,11 +83,12 @@ Attempted attempt(Profile profile, const std::string& tree, const std::function<
     setrlimit(RLIMIT_CORE, &no_core);
     close(err[0]);
     close(err[1]);
+    if (before != nullptr) before();
     (void)sealstamp::confine_now(profile, "probe", tree.empty() ? nullptr : tree.c_str());
     const long result = call();
     // The exit call itself: a sanitizer's _exit would look for leaks
     // through calls that the confinement refuses.
-    syscall(SYS_exit_group, result >= 0 ? 0 : errno == EACCES ? 1 : 3);
+    syscall(SYS_exit_group, result >= 0 ? 0 : errno == EACCES ? 1 : errno == EPERM ? 4 : 3);
   }
   close(err[1]);
   std::string said;
@@ -91,6 +102,7 @@ Attempted attempt(Profile profile, const std::string& tree, const std::function<
     case 0: return {Outcome::kDone, said};
     case 1: return {Outcome::kDenied, said};
     case 2: return {Outcome::kRefused, said};
+    case 4: return {Outcome::kNotPermitted, said};
     default: return {Outcome::kFailed, said};
   }
 }
@@ -126,6 +138,7 @@ TEST(Confine, EachProfileRefusesWhatAnExploitWouldTry) {
   const auto open_socket = [] { return static_cast<long>(socket(AF_INET, SOCK_STREAM, 0)); };
   const auto trace_parent = [parent] { return ptrace(PTRACE_ATTACH, parent, nullptr, nullptr); };
   const auto signal_parent = [parent] { return static_cast<long>(kill(parent, 0)); };
+  const auto signal_parent_thread = [parent] { return syscall(__NR_tgkill, parent, parent, 0); };
   const auto read_passwd = [] { return static_cast<long>(open("/etc/passwd", O_RDONLY | O_CLOEXEC)); };
   const auto read_properties = [&] { return static_cast<long>(open(install.properties().c_str(), O_RDONLY)); };
   const auto create_in = [](const std::string& dir) {
@@ -157,6 +170,8 @@ TEST(Confine, EachProfileRefusesWhatAnExploitWouldTry) {
       {"sealtext signals another process", Profile::kSealtext, "", signal_parent, Outcome::kRefused, __NR_kill},
       {"sealtext opens a file", Profile::kSealtext, "", read_passwd, Outcome::kRefused, __NR_openat},
       {"sealtext types into the terminal", Profile::kSealtext, "", inject_input, Outcome::kRefused, __NR_ioctl},
+      {"sealtext signals another thread group", Profile::kSealtext, "", signal_parent_thread, Outcome::kRefused,
+       __NR_tgkill},
       {"sealtext signals itself", Profile::kSealtext, "", signal_self, Outcome::kDone, 0},
       {"stampview runs a program", Profile::kStampview, tree, run_program, Outcome::kRefused, __NR_execve},
       {"stampview opens a socket", Profile::kStampview, tree, open_socket, Outcome::kRefused, __NR_socket},
@@ -182,6 +197,8 @@ TEST(Confine, EachProfileRefusesWhatAnExploitWouldTry) {
       {"stampwrite signals another process", Profile::kStampwrite, configuration, signal_parent,
        Outcome::kRefused, __NR_kill},
       {"stampwrite reads /etc/passwd", Profile::kStampwrite, configuration, read_passwd, landlocked, 0},
+      {"stampwrite signals another thread group", Profile::kStampwrite, configuration, signal_parent_thread,
+       Outcome::kRefused, __NR_tgkill},
       {"stampwrite writes outside its directory", Profile::kStampwrite, configuration, create_in(outside),
        landlocked, 0},
       {"stampwrite writes above its directory", Profile::kStampwrite, configuration, create_in(tree), landlocked,
@@ -205,6 +222,73 @@ TEST(Confine, EachProfileRefusesWhatAnExploitWouldTry) {
       EXPECT_EQ(a.said, "") << c.what;
     }
     std::filesystem::remove(configuration + "/made");
+  }
+}
+
+// Makes the confinement's own filter fail, as on a kernel or an
+// architecture without one: a filter of the test's refuses
+// prctl(PR_SET_SECCOMP) with EINVAL.
+void refuse_filters() {
+  const std::uint32_t number = offsetof(seccomp_data, nr);
+  const std::uint32_t first = offsetof(seccomp_data, args);  // the low half on a little-endian machine
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, number),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_prctl, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, first),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PR_SET_SECCOMP, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program = {static_cast<unsigned short>(std::size(code)), code};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    syscall(SYS_exit_group, 9);
+  }
+}
+
+// Landlock alone, where there is no call filter, still keeps each program
+// to its tree, and from ABI 6 keeps its signals to itself.
+TEST(Confine, LandlockAloneKeepsEachProgramToItsTree) {
+  if (__BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__) GTEST_SKIP() << "the test's own filter is for little-endian machines";
+  if ((kernel_layers() & sealstamp::kFileRules) == 0 || (kernel_layers() & sealstamp::kCallFilter) == 0) {
+    GTEST_SKIP() << "no Landlock, or no seccomp to take the filter away with, on this kernel";
+  }
+  const long abi = syscall(444, nullptr, 0, 1U);
+  Installation install("1.0");
+  const std::string configuration = install.properties().parent_path().string();
+  const pid_t parent = getpid();
+  const auto read = [](const std::string& path) {
+    return [path] { return static_cast<long>(open(path.c_str(), O_RDONLY | O_CLOEXEC)); };
+  };
+  const auto create = [](const std::string& path) {
+    return [path] { return static_cast<long>(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600)); };
+  };
+  const auto signal_parent = [parent] { return static_cast<long>(kill(parent, 0)); };
+  struct Case {
+    const char* what;
+    Profile profile;
+    std::string tree;
+    std::function<long()> call;
+    Outcome expected;
+  };
+  const std::vector<Case> cases = {
+      {"sealtext reads /etc/passwd", Profile::kSealtext, "", read("/etc/passwd"), Outcome::kDenied},
+      {"stampview reads the installation", Profile::kStampview, install.dir(), read(install.properties()),
+       Outcome::kDone},
+      {"stampview reads /etc/passwd", Profile::kStampview, install.dir(), read("/etc/passwd"), Outcome::kDenied},
+      {"stampview creates a file", Profile::kStampview, install.dir(), create(configuration + "/made"),
+       Outcome::kDenied},
+      {"stampwrite creates in its directory", Profile::kStampwrite, configuration, create(configuration + "/made"),
+       Outcome::kDone},
+      {"stampwrite creates above it", Profile::kStampwrite, configuration, create(install.dir() + "/made"),
+       Outcome::kDenied},
+      {"stampview signals another process", Profile::kStampview, install.dir(), signal_parent,
+       abi >= 6 ? Outcome::kNotPermitted : Outcome::kDone},
+  };
+  for (const Case& c : cases) {
+    const Attempted a = attempt(c.profile, c.tree, c.call, refuse_filters);
+    EXPECT_EQ(a.outcome, c.expected) << c.what << ": " << name_of(a.outcome) << ": " << a.said;
+    std::filesystem::remove(configuration + "/made");
+    std::filesystem::remove(install.dir() + "/made");
   }
 }
 
