@@ -12,6 +12,8 @@
 
 #include "confine.h"
 
+#include "streams.h"
+
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -24,6 +26,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstddef>
@@ -355,22 +358,14 @@ constexpr auto kReaderFilter = compile<filter_size(kReaderCalls)>(kReaderCalls);
 constexpr auto kStampwriteFilter = compile<filter_size(kStampwriteCalls)>(kStampwriteCalls);
 
 // The largest of them, for the copy that gets this process's ID.
-constexpr std::size_t kLargestFilter = [] {
-  std::size_t largest = 0;
-  for (const std::size_t size :
-       {kSealtextFilter.code.size(), kReaderFilter.code.size(), kStampwriteFilter.code.size()}) {
-    largest = size > largest ? size : largest;
-  }
-  return largest;
-}();
+constexpr std::size_t kLargestFilter =
+    std::max({kSealtextFilter.code.size(), kReaderFilter.code.size(), kStampwriteFilter.code.size()});
 
 sock_filter installed[kLargestFilter];
 
 template <std::size_t N>
 bool install_filter(const Filter<N>& filter) {
-  for (std::size_t i = 0; i < N; ++i) {
-    installed[i] = filter.code[i];
-  }
+  std::copy(filter.code.begin(), filter.code.end(), installed);
   const auto pid = static_cast<std::uint32_t>(syscall(__NR_getpid));
   for (std::size_t i = 0; i < filter.self_count; ++i) {
     installed[filter.self[i]].k = pid;
@@ -385,32 +380,16 @@ bool install_filter(const Filter<N>& filter) {
 const char* program_name = "";
 void (*refusal_cleanup)() = nullptr;
 
+// The trap is taken on a refused call, and no call that the messages make
+// is refused, so the main flow is never inside say when the handler uses
+// it.
 void on_refused(int /*number*/, siginfo_t* info, void* /*context*/) {
   if (refusal_cleanup != nullptr) {
     refusal_cleanup();
   }
-  char message[160];
-  std::size_t length = 0;
-  const auto add = [&](const char* text) {
-    while (*text != '\0' && length < sizeof message) {
-      message[length++] = *text++;
-    }
-  };
-  char digits[16];
-  std::size_t count = 0;
-  auto number = static_cast<unsigned>(info->si_syscall);
-  do {
-    digits[count++] = static_cast<char>('0' + number % 10);
-    number /= 10;
-  } while (number != 0 && count < sizeof digits);
-  add(program_name);
-  add(": system call ");
-  while (count > 0 && length < sizeof message) {
-    message[length++] = digits[--count];
-  }
-  add(" is not among those this program may make; it stops here\n");
-  const ssize_t written = write(STDERR_FILENO, message, length);
-  (void)written;
+  char digits[24];
+  say({program_name, ": system call ", decimal(static_cast<unsigned>(info->si_syscall), digits),
+       " is not among those this program may make; it stops here\n"});
   // The exit call itself, which every profile allows: a sanitizer's _exit
   // would make calls of its own first.
   (void)syscall(SYS_exit_group, 2);

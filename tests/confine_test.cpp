@@ -115,8 +115,41 @@ constexpr Outcome kDataMapped = Outcome::kRefused;
 constexpr Outcome kDataMapped = Outcome::kDone;
 #endif
 
-std::string refusal_of(long number) {
-  return "probe: system call " + std::to_string(number) + " is not among those this program may make; it stops here\n";
+// What a program named program says when call number was refused.
+std::string refusal_of(const std::string& program, long number) {
+  return program + ": system call " + std::to_string(number) +
+         " is not among those this program may make; it stops here\n";
+}
+
+// Calls an exploit would make, as a system call returns.
+std::function<long()> opening(const std::string& path) {
+  return [path] { return static_cast<long>(open(path.c_str(), O_RDONLY | O_CLOEXEC)); };
+}
+std::function<long()> creating(const std::string& path) {
+  return [path] { return static_cast<long>(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600)); };
+}
+std::function<long()> signalling(pid_t pid) {
+  return [pid] { return static_cast<long>(kill(pid, 0)); };
+}
+
+struct Case {
+  const char* what;
+  Profile profile;
+  std::string tree;
+  std::function<long()> call;
+  Outcome expected;
+  long number = 0;  // the call's number, for a refusal's message
+};
+
+// Makes each attempt in a child of its own, with before run first, and
+// removes the files an attempt made.
+void expect_outcomes(const std::vector<Case>& cases, void (*before)(), const std::vector<std::string>& made) {
+  for (const Case& c : cases) {
+    const Attempted a = attempt(c.profile, c.tree, c.call, before);
+    EXPECT_EQ(a.outcome, c.expected) << c.what << ": " << name_of(a.outcome) << ": " << a.said;
+    EXPECT_EQ(a.said, c.expected == Outcome::kRefused ? refusal_of("probe", c.number) : "") << c.what;
+    for (const std::string& path : made) std::filesystem::remove(path);
+  }
 }
 
 // What an exploit would try, and what each profile gives it.
@@ -137,13 +170,11 @@ TEST(Confine, EachProfileRefusesWhatAnExploitWouldTry) {
   const auto run_program = [] { return static_cast<long>(execl("/bin/true", "true", static_cast<char*>(nullptr))); };
   const auto open_socket = [] { return static_cast<long>(socket(AF_INET, SOCK_STREAM, 0)); };
   const auto trace_parent = [parent] { return ptrace(PTRACE_ATTACH, parent, nullptr, nullptr); };
-  const auto signal_parent = [parent] { return static_cast<long>(kill(parent, 0)); };
+  const auto signal_parent = signalling(parent);
   const auto signal_parent_thread = [parent] { return syscall(__NR_tgkill, parent, parent, 0); };
-  const auto read_passwd = [] { return static_cast<long>(open("/etc/passwd", O_RDONLY | O_CLOEXEC)); };
-  const auto read_properties = [&] { return static_cast<long>(open(install.properties().c_str(), O_RDONLY)); };
-  const auto create_in = [](const std::string& dir) {
-    return [dir] { return static_cast<long>(open((dir + "/made").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600)); };
-  };
+  const auto read_passwd = opening("/etc/passwd");
+  const auto read_properties = opening(install.properties());
+  const auto create_in = [](const std::string& dir) { return creating(dir + "/made"); };
   const auto inject_input = [] {
     char c = 'x';
     return static_cast<long>(ioctl(STDIN_FILENO, TIOCSTI, &c));
@@ -155,14 +186,6 @@ TEST(Confine, EachProfileRefusesWhatAnExploitWouldTry) {
     };
   };
 
-  struct Case {
-    const char* what;
-    Profile profile;
-    std::string tree;
-    std::function<long()> call;
-    Outcome expected;
-    long number;  // the call's number, for a refusal's message
-  };
   const std::vector<Case> cases = {
       {"sealtext runs a program", Profile::kSealtext, "", run_program, Outcome::kRefused, __NR_execve},
       {"sealtext opens a socket", Profile::kSealtext, "", open_socket, Outcome::kRefused, __NR_socket},
@@ -213,16 +236,7 @@ TEST(Confine, EachProfileRefusesWhatAnExploitWouldTry) {
        __NR_mmap},
       {"sealtext maps data", Profile::kSealtext, "", map(PROT_READ | PROT_WRITE), Outcome::kRefused, __NR_mmap},
   };
-  for (const Case& c : cases) {
-    const Attempted a = attempt(c.profile, c.tree, c.call);
-    EXPECT_EQ(a.outcome, c.expected) << c.what << ": " << name_of(a.outcome) << ": " << a.said;
-    if (c.expected == Outcome::kRefused) {
-      EXPECT_EQ(a.said, refusal_of(c.number)) << c.what;
-    } else {
-      EXPECT_EQ(a.said, "") << c.what;
-    }
-    std::filesystem::remove(configuration + "/made");
-  }
+  expect_outcomes(cases, nullptr, {configuration + "/made"});
 }
 
 // Makes the confinement's own filter fail, as on a kernel or an
@@ -255,41 +269,21 @@ TEST(Confine, LandlockAloneKeepsEachProgramToItsTree) {
   const long abi = syscall(444, nullptr, 0, 1U);
   Installation install("1.0");
   const std::string configuration = install.properties().parent_path().string();
-  const pid_t parent = getpid();
-  const auto read = [](const std::string& path) {
-    return [path] { return static_cast<long>(open(path.c_str(), O_RDONLY | O_CLOEXEC)); };
-  };
-  const auto create = [](const std::string& path) {
-    return [path] { return static_cast<long>(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600)); };
-  };
-  const auto signal_parent = [parent] { return static_cast<long>(kill(parent, 0)); };
-  struct Case {
-    const char* what;
-    Profile profile;
-    std::string tree;
-    std::function<long()> call;
-    Outcome expected;
-  };
   const std::vector<Case> cases = {
-      {"sealtext reads /etc/passwd", Profile::kSealtext, "", read("/etc/passwd"), Outcome::kDenied},
-      {"stampview reads the installation", Profile::kStampview, install.dir(), read(install.properties()),
+      {"sealtext reads /etc/passwd", Profile::kSealtext, "", opening("/etc/passwd"), Outcome::kDenied},
+      {"stampview reads the installation", Profile::kStampview, install.dir(), opening(install.properties()),
        Outcome::kDone},
-      {"stampview reads /etc/passwd", Profile::kStampview, install.dir(), read("/etc/passwd"), Outcome::kDenied},
-      {"stampview creates a file", Profile::kStampview, install.dir(), create(configuration + "/made"),
+      {"stampview reads /etc/passwd", Profile::kStampview, install.dir(), opening("/etc/passwd"), Outcome::kDenied},
+      {"stampview creates a file", Profile::kStampview, install.dir(), creating(configuration + "/made"),
        Outcome::kDenied},
-      {"stampwrite creates in its directory", Profile::kStampwrite, configuration, create(configuration + "/made"),
+      {"stampwrite creates in its directory", Profile::kStampwrite, configuration, creating(configuration + "/made"),
        Outcome::kDone},
-      {"stampwrite creates above it", Profile::kStampwrite, configuration, create(install.dir() + "/made"),
+      {"stampwrite creates above it", Profile::kStampwrite, configuration, creating(install.dir() + "/made"),
        Outcome::kDenied},
-      {"stampview signals another process", Profile::kStampview, install.dir(), signal_parent,
+      {"stampview signals another process", Profile::kStampview, install.dir(), signalling(getpid()),
        abi >= 6 ? Outcome::kNotPermitted : Outcome::kDone},
   };
-  for (const Case& c : cases) {
-    const Attempted a = attempt(c.profile, c.tree, c.call, refuse_filters);
-    EXPECT_EQ(a.outcome, c.expected) << c.what << ": " << name_of(a.outcome) << ": " << a.said;
-    std::filesystem::remove(configuration + "/made");
-    std::filesystem::remove(install.dir() + "/made");
-  }
+  expect_outcomes(cases, refuse_filters, {configuration + "/made", install.dir() + "/made"});
 }
 
 #if defined(__x86_64__)
@@ -357,8 +351,7 @@ TEST(Confinement, ARefusedCallIsNamedAndEndsTheRunWithStatusTwo) {
       {"-P", install.properties().string(), "-e", "inject=read:error=EIO:syscall=gettid:when=1"}, STAMPVIEW_PATH,
       {}, options);
   EXPECT_EQ(viewed.status, 2);
-  EXPECT_EQ(viewed.err, "stampview: system call " + std::to_string(__NR_gettid) +
-                            " is not among those this program may make; it stops here\n");
+  EXPECT_EQ(viewed.err, refusal_of("stampview", __NR_gettid));
   EXPECT_EQ(viewed.out, "");
 
   // stampwrite, refused while its named temporary file is there, removes
@@ -369,8 +362,7 @@ TEST(Confinement, ARefusedCallIsNamedAndEndsTheRunWithStatusTwo) {
                        "inject=fsync:error=EIO:syscall=getppid:when=1"},
                       STAMPWRITE_PATH, {"2.0", install.properties().string()}, {});
   EXPECT_EQ(written.status, 2);
-  EXPECT_EQ(written.err, "stampwrite: system call " + std::to_string(__NR_getppid) +
-                             " is not among those this program may make; it stops here\n");
+  EXPECT_EQ(written.err, refusal_of("stampwrite", __NR_getppid));
   EXPECT_EQ(entries(install.properties().parent_path()), std::vector<std::string>{".orvek.properties"});
   EXPECT_EQ(stampview(install.dir()).out, "1.0\n");
 
@@ -382,10 +374,7 @@ TEST(Confinement, ARefusedCallIsNamedAndEndsTheRunWithStatusTwo) {
   session.type("secret\n");
   const TerminalSession::End end = session.finish();
   EXPECT_EQ(end.status, 2);
-  EXPECT_NE(end.printed.find("sealtext: system call " + std::to_string(__NR_getppid) +
-                             " is not among those this program may make; it stops here\n"),
-            std::string::npos)
-      << end.printed;
+  EXPECT_EQ(end.printed, refusal_of("sealtext", __NR_getppid));
   EXPECT_TRUE(session.restored());
 }
 
