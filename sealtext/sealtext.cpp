@@ -243,7 +243,7 @@ int check_lines() {
 
 // From here on the program opens no file, and makes only the calls it needs
 // to read, seal and print.
-void confine_sealtext() { (void)confine(Profile::kSealtext, kName, nullptr); }
+void confine_sealtext() { (void)confine(Profile::kSealtext, kName); }
 
 // Asks one question; 0, or 1 with a message.
 int ask(const Terminal& terminal, const char* prompt, char answer[KEYFILEPWD_MAX_PLAIN + 1]) {

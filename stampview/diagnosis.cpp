@@ -150,7 +150,7 @@ const char* report_directory(const StampReading& r, bool passed, Text& detail) {
     detail.add(shown).add(": ").add(type_name(r.found.file_type)).add(", not a directory");
     return kMissing;
   }
-  return path_report(*r.dir == '\0' ? "/" : r.dir, shown, r.found.error,
+  return path_report(installation_directory(r.dir), shown, r.found.error,
                      {kMissing, "point the link at the installation directory, or name the directory itself",
                       kMissing},
                      detail);

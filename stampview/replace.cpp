@@ -389,18 +389,34 @@ Failure give_name(int& fd, bool unnamed, const Job& job) {
 // only a privileged process link a descriptor itself), a named temporary
 // file is written instead, which a caught signal removes. fd receives the
 // file while it is open.
+//
+// Once the first file is made, before_writing is called with it; a named
+// file made after it (the second try) is moved to its descriptor number.
 Failure write_file(int& fd, const Job& job) {
   fd = openat(temp_dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   bool unnamed = fd >= 0;
   if (!unnamed && errno != EOPNOTSUPP && errno != EISDIR) {
     return failed(Replaced::kCreate, errno);
   }
+  int first = -1;
   for (;;) {
     if (!unnamed && job.append_only) {
       return failed(Replaced::kAppendOnly, 0);
     }
     if (!unnamed && (fd = name_temp_file(-1)) < 0) {
       return failed(Replaced::kCreate, errno);
+    }
+    if (first < 0) {
+      first = fd;
+      if (job.replacement.before_writing != nullptr) {
+        job.replacement.before_writing(temp_dir, fd);
+      }
+    } else if (fd != first) {
+      if (dup3(fd, first, O_CLOEXEC) < 0) {
+        return failed(Replaced::kCreate, errno);
+      }
+      (void)close(fd);
+      fd = first;
     }
     if (const Failure failure = fill(fd, job); failure.step != Replaced::kDone) {
       return failure;
@@ -506,9 +522,6 @@ Replaced replace_file(const Replacement& replacement) {
   static char dir[kDirectorySize];
   parent_dir(dir, replacement.path);
   result.directory = dir;
-  if (replacement.before_opening != nullptr) {
-    replacement.before_opening(dir);
-  }
   const char* slash = std::strrchr(replacement.path, '/');
   job.name = slash == nullptr ? replacement.path : slash + 1;
   int reader = -1;

@@ -21,9 +21,11 @@ struct Replacement {
   const char* path;           // the file to create or replace
   const unsigned char* data;  // its new contents
   std::size_t size;
-  // Called with the target's directory before anything in it is opened,
-  // when not null: the program confines itself to that directory there.
-  void (*before_opening)(const char* directory) = nullptr;
+  // Called once the target's directory is open (directory, as a path) and
+  // the new file made in it (file), before anything is written, when not
+  // null: the program confines itself there to those two. A file made
+  // later in the new file's place takes the same descriptor number.
+  void (*before_writing)(int directory, int file) = nullptr;
 };
 
 // How a replacement ended: done, or the step that failed, with its errno

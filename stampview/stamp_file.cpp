@@ -105,7 +105,7 @@ bool check_directory(StampReading& r) {
     return fail(r, ENAMETOOLONG);
   }
   struct stat st {};
-  if (stat(*r.dir == '\0' ? "/" : r.dir, &st) != 0) {
+  if (stat(installation_directory(r.dir), &st) != 0) {
     return fail(r, errno);
   }
   r.found.file_type = st.st_mode & S_IFMT;
@@ -170,15 +170,20 @@ int finish(StampReading& reading, int failed) {
   return failed;
 }
 
-}  // namespace
-
-int check_properties_file(StampReading& r) {
+// The properties file's open and type; it stays open when they pass.
+int open_properties_file(StampReading& r) {
   if (!open_properties(r)) {
     return finish(r, kCheckProperties);
   }
   if (!check_file_type(r)) {
     return finish(r, kCheckFileType);
   }
+  r.found.failed = kNoFailure;
+  return kNoFailure;
+}
+
+// What the open file holds: its size, signature and checksum.
+int read_properties_file(StampReading& r) {
   if (!check_file_size(r)) {
     return finish(r, kCheckFileSize);
   }
@@ -191,14 +196,28 @@ int check_properties_file(StampReading& r) {
   return finish(r, kNoFailure);
 }
 
-int check_installation(StampReading& r) {
+}  // namespace
+
+int check_properties_file(StampReading& r) {
+  const int failed = open_properties_file(r);
+  return failed != kNoFailure ? failed : read_properties_file(r);
+}
+
+int open_installation(StampReading& r) {
   if (!check_directory(r)) {
     return finish(r, kCheckDirectory);
   }
   if (!check_marker(r)) {
     return finish(r, kCheckMarker);
   }
-  return check_properties_file(r);
+  return open_properties_file(r);
+}
+
+int read_installation(StampReading& r) { return read_properties_file(r); }
+
+int check_installation(StampReading& r) {
+  const int failed = open_installation(r);
+  return failed != kNoFailure ? failed : read_installation(r);
 }
 
 bool join_stamp_path(char path[STAMP_PATH_SIZE], const char* dir, const char* suffix) {

@@ -53,6 +53,10 @@ struct StampReading {
   StampFindings found{kNoFailure, 0, 0, 0, {}, {}, {}};
 };
 
+// The directory that a value of HALVORINDIR names: an empty value is the
+// root.
+inline const char* installation_directory(const char* value) { return *value == '\0' ? "/" : value; }
+
 // Aims reading at the installation in dir: the directory, and the marker
 // and properties paths under it, built in storage of this module's, or
 // left null when they do not fit STAMP_PATH_SIZE bytes (the directory
@@ -64,6 +68,15 @@ void aim_at_installation(StampReading& reading, const char* dir);
 // what was opened. Returns that check, or kNoFailure; the same is in
 // reading.found.failed. reading is aimed by aim_at_installation.
 int check_installation(StampReading& reading);
+
+// The same checks in two halves, for a program that confines itself in
+// between: open_installation makes those that look at paths (the
+// directory, the marker, the properties file's open and type) and leaves
+// the file open in reading.fd when they pass; read_installation then
+// reads what was opened, and checks its size, signature and checksum.
+// Each returns as check_installation does.
+int open_installation(StampReading& reading);
+int read_installation(StampReading& reading);
 
 // The checks of the properties file alone, from its open on: type, size,
 // signature, checksum.

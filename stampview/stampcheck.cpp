@@ -64,17 +64,32 @@ int help() {
 constinit Report report{};
 constinit StampReading reading{};
 
-// Makes the checks on dir and fills the report; returns the status: 0 when
-// every check passed, else 2.
-int check(const char* dir) {
-  aim_at_installation(reading, dir);
-  const int failed = check_installation(reading);
+// Fills the report with the findings of the checks made, up to the one
+// that failed.
+void add_findings(int failed) {
   const int made = failed == kNoFailure ? kStampCheckCount : failed + 1;
-  for (int i = 0; i < made; ++i) {
+  for (int i = report.count; i < made; ++i) {
     Finding& finding = report.findings[report.count++];
     finding.name = kStampCheckDescriptions[i].name;
     Text detail(finding.detail);
     finding.mend = report_check(i, reading, i != failed, detail);
+  }
+}
+
+// Makes the checks on dir and fills the report; returns the status: 0 when
+// every check passed, else 2. The checks that look at paths, and the
+// diagnosis of one that fails, come before the program confines itself;
+// from then on it reads only the file it opened.
+int check(const char* dir) {
+  aim_at_installation(reading, dir);
+  int failed = open_installation(reading);
+  if (failed != kNoFailure) {
+    add_findings(failed);
+  }
+  (void)confine(Profile::kStampcheck, kName);
+  if (failed == kNoFailure) {
+    failed = read_installation(reading);
+    add_findings(failed);
   }
   if (failed != kNoFailure) {
     return 2;
@@ -121,10 +136,9 @@ int main(int argc, char* argv[]) {
   const char* dir = arguments.operand_count == 1 ? arguments.operands[0] : std::getenv(STAMP_DIR_VARIABLE);
 
   report.directory = dir;
-  // Nothing beneath the installation is read before this.
-  (void)confine(Profile::kStampcheck, kName, dir);
   int status = 0;
   if (dir == nullptr) {
+    (void)confine(Profile::kStampcheck, kName);
     say({"stampcheck: HALVORINDIR is not set and no DIR was given\n"});
     status = usage();
     if (!json) {

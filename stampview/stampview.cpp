@@ -12,6 +12,9 @@
 namespace sealstamp {
 namespace {
 
+// The reading of the installation: big, so in static storage.
+constinit StampReading reading{};
+
 int cannot_get_version_info() {
   say({"Cannot get version info!\n"});
   return 2;
@@ -33,21 +36,16 @@ int main() {
     say({"Unable to read $HALVORINDIR (/usr/halvorin).\n"});
     return 1;
   }
-  static char properties_path[STAMP_PATH_SIZE];
-  if (!join_stamp_path(properties_path, dir, STAMP_PROPERTIES_SUFFIX)) {
+  // The installation's paths are looked at and the properties file opened
+  // first; then the program confines itself and reads only what it opened.
+  // The file is read once: what is printed is what passed the checks.
+  aim_at_installation(reading, dir);
+  const bool opened = open_installation(reading) == kNoFailure;
+  (void)confine(Profile::kStampview, "stampview");
+  if (!opened || read_installation(reading) != kNoFailure) {
     return cannot_get_version_info();
   }
-  // Nothing beneath the installation is read before this.
-  (void)confine(Profile::kStampview, "stampview", dir);
-  if (checkstampview() != 0) {
-    return cannot_get_version_info();
-  }
-  // Read and check the file again: what is printed must be what passed the
-  // checks, even if the file was replaced since checkstampview looked.
-  unsigned char body[STAMP_BODY_SIZE];
-  if (!read_stamp_file(properties_path, body)) {
-    return cannot_get_version_info();
-  }
+  const unsigned char* body = stamp_body(reading);
   // The text runs to its first NUL, or fills the block.
   char text[STAMP_BODY_SIZE + 1];
   const std::size_t length = decode_stamp_text(body, text);

@@ -68,7 +68,7 @@ int make_configuration_dir(const char* dir) {
   static char parent[STAMP_PATH_SIZE];
   static char path[STAMP_PATH_SIZE];
   // Both fit: the properties path under dir, longer than either, did.
-  (void)join_stamp_path(parent, *dir == '\0' ? "/" : dir, "");
+  (void)join_stamp_path(parent, installation_directory(dir), "");
   for (const char* suffix : kSuffixes) {
     (void)join_stamp_path(path, dir, suffix);
     if (mkdir(path, 0777) == 0) {
@@ -197,6 +197,8 @@ int main(int argc, char* argv[]) {
   std::memcpy(block, text, length);
   unsigned char file[STAMP_FILE_SIZE];
   make_stamp_file(block, file);
-  const auto confine_to = [](const char* directory) { (void)confine(Profile::kStampwrite, "stampwrite", directory); };
+  const auto confine_to = [](int directory, int new_file) {
+    (void)confine(Profile::kStampwrite, "stampwrite", {directory, new_file});
+  };
   return status_of(path, replace_file({path, file, sizeof file, confine_to}));
 }

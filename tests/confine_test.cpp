@@ -11,6 +11,9 @@
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -26,6 +29,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "confine.h"
@@ -68,9 +72,14 @@ struct Attempted {
   std::string said;  // standard error
 };
 
-// Forks a child that confines itself as profile says, beneath tree, and
-// then makes the call; the call returns a result as a system call does.
-// before, when set, runs in the child first.
+// What the child reaches once confined: stampwrite's directory and new
+// file, opened in the child before it confines itself.
+sealstamp::Reach reach{};
+
+// Forks a child that confines itself as profile says, and then makes the
+// call; the call returns a result as a system call does. For stampwrite,
+// tree is the directory it writes in, and an unnamed new file is made
+// there first. before, when set, runs in the child first.
 Attempted attempt(Profile profile, const std::string& tree, const std::function<long()>& call,
                   void (*before)() = nullptr) {
   int err[2];
@@ -84,7 +93,11 @@ Attempted attempt(Profile profile, const std::string& tree, const std::function<
     close(err[0]);
     close(err[1]);
     if (before != nullptr) before();
-    (void)sealstamp::confine_now(profile, "probe", tree.empty() ? nullptr : tree.c_str());
+    if (!tree.empty()) {
+      reach.directory = open(tree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      reach.file = openat(reach.directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    }
+    (void)sealstamp::confine_now(profile, "probe", reach);
     const long result = call();
     // The exit call itself: a sanitizer's _exit would look for leaks
     // through calls that the confinement refuses.
@@ -107,14 +120,6 @@ Attempted attempt(Profile profile, const std::string& tree, const std::function<
   }
 }
 
-// s390x passes mmap's arguments through memory, which no filter reads:
-// stampwrite may not map at all there.
-#ifdef __s390x__
-constexpr Outcome kDataMapped = Outcome::kRefused;
-#else
-constexpr Outcome kDataMapped = Outcome::kDone;
-#endif
-
 // What a program named program says when call number was refused.
 std::string refusal_of(const std::string& program, long number) {
   return program + ": system call " + std::to_string(number) +
@@ -122,11 +127,15 @@ std::string refusal_of(const std::string& program, long number) {
 }
 
 // Calls an exploit would make, as a system call returns.
-std::function<long()> opening(const std::string& path) {
-  return [path] { return static_cast<long>(open(path.c_str(), O_RDONLY | O_CLOEXEC)); };
+std::function<long()> opening(const std::string& path, int flags = O_RDONLY) {
+  return [path, flags] { return static_cast<long>(open(path.c_str(), flags | O_CLOEXEC, 0600)); };
 }
-std::function<long()> creating(const std::string& path) {
-  return [path] { return static_cast<long>(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600)); };
+std::function<long()> creating(const std::string& path) { return opening(path, O_WRONLY | O_CREAT | O_EXCL); }
+// Through stampwrite's directory, as its own calls go.
+std::function<long()> creating_beneath(const std::string& name) {
+  return [name] {
+    return static_cast<long>(openat(reach.directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  };
 }
 std::function<long()> signalling(pid_t pid) {
   return [pid] { return static_cast<long>(kill(pid, 0)); };
@@ -152,17 +161,31 @@ void expect_outcomes(const std::vector<Case>& cases, void (*before)(), const std
   }
 }
 
-// What an exploit would try, and what each profile gives it.
+void block_sigsys() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGSYS);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+// What an exploit would try, and what each profile gives it. The readers
+// and sealtext opened what they read before, and open nothing after;
+// stampwrite works through its directory's descriptor, and where there is
+// Landlock, reaches no file but beneath that directory.
 TEST(Confine, EachProfileRefusesWhatAnExploitWouldTry) {
   const unsigned layers = kernel_layers();
   if ((layers & sealstamp::kCallFilter) == 0) GTEST_SKIP() << "no call filter on this kernel";
   const bool files = (layers & sealstamp::kFileRules) != 0;
-  // Where the kernel has no Landlock, opening a file is up to its mode.
+  // Where the kernel has no Landlock, stampwrite's reach through its
+  // directory is up to the files' modes.
   const Outcome landlocked = files ? Outcome::kDenied : Outcome::kDone;
 
   Installation install("1.0");
   const std::string tree = install.dir();
+  const std::string properties = install.properties().string();
   const std::string configuration = install.properties().parent_path().string();
+  std::filesystem::create_directory(configuration + "/sub");
+  write_file(configuration + "/beside", {0x78});
   const TempDir elsewhere;
   const std::string outside = elsewhere.path().string();
   const pid_t parent = getpid();
@@ -173,8 +196,9 @@ TEST(Confine, EachProfileRefusesWhatAnExploitWouldTry) {
   const auto signal_parent = signalling(parent);
   const auto signal_parent_thread = [parent] { return syscall(__NR_tgkill, parent, parent, 0); };
   const auto read_passwd = opening("/etc/passwd");
-  const auto read_properties = opening(install.properties());
-  const auto create_in = [](const std::string& dir) { return creating(dir + "/made"); };
+  const auto read_properties = opening(properties);
+  const auto write_properties = opening(properties, O_WRONLY);
+  const auto truncate_properties = opening(properties, O_RDONLY | O_TRUNC);
   const auto inject_input = [] {
     char c = 'x';
     return static_cast<long>(ioctl(STDIN_FILENO, TIOCSTI, &c));
@@ -185,58 +209,65 @@ TEST(Confine, EachProfileRefusesWhatAnExploitWouldTry) {
       return mmap(nullptr, 4096, protection, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == MAP_FAILED ? -1L : 0L;
     };
   };
-
-  const std::vector<Case> cases = {
-      {"sealtext runs a program", Profile::kSealtext, "", run_program, Outcome::kRefused, __NR_execve},
-      {"sealtext opens a socket", Profile::kSealtext, "", open_socket, Outcome::kRefused, __NR_socket},
-      {"sealtext traces its parent", Profile::kSealtext, "", trace_parent, Outcome::kRefused, __NR_ptrace},
-      {"sealtext signals another process", Profile::kSealtext, "", signal_parent, Outcome::kRefused, __NR_kill},
-      {"sealtext opens a file", Profile::kSealtext, "", read_passwd, Outcome::kRefused, __NR_openat},
-      {"sealtext types into the terminal", Profile::kSealtext, "", inject_input, Outcome::kRefused, __NR_ioctl},
-      {"sealtext signals another thread group", Profile::kSealtext, "", signal_parent_thread, Outcome::kRefused,
-       __NR_tgkill},
-      {"sealtext signals itself", Profile::kSealtext, "", signal_self, Outcome::kDone, 0},
-      {"stampview runs a program", Profile::kStampview, tree, run_program, Outcome::kRefused, __NR_execve},
-      {"stampview opens a socket", Profile::kStampview, tree, open_socket, Outcome::kRefused, __NR_socket},
-      {"stampview traces its parent", Profile::kStampview, tree, trace_parent, Outcome::kRefused, __NR_ptrace},
-      {"stampview signals another process", Profile::kStampview, tree, signal_parent, Outcome::kRefused, __NR_kill},
-      {"stampview reads /etc/passwd", Profile::kStampview, tree, read_passwd, landlocked, 0},
-      {"stampview reads the installation", Profile::kStampview, tree, read_properties, Outcome::kDone, 0},
-      {"stampview creates a file", Profile::kStampview, tree, create_in(configuration), Outcome::kRefused,
-       __NR_openat},
-      {"stampcheck runs a program", Profile::kStampcheck, tree, run_program, Outcome::kRefused, __NR_execve},
-      {"stampcheck opens a socket", Profile::kStampcheck, tree, open_socket, Outcome::kRefused, __NR_socket},
-      {"stampcheck traces its parent", Profile::kStampcheck, tree, trace_parent, Outcome::kRefused, __NR_ptrace},
-      {"stampcheck signals another process", Profile::kStampcheck, tree, signal_parent, Outcome::kRefused,
-       __NR_kill},
-      {"stampcheck reads /etc/passwd", Profile::kStampcheck, tree, read_passwd, landlocked, 0},
-      {"stampcheck reads the installation", Profile::kStampcheck, tree, read_properties, Outcome::kDone, 0},
-      {"stampwrite runs a program", Profile::kStampwrite, configuration, run_program, Outcome::kRefused,
-       __NR_execve},
-      {"stampwrite opens a socket", Profile::kStampwrite, configuration, open_socket, Outcome::kRefused,
-       __NR_socket},
-      {"stampwrite traces its parent", Profile::kStampwrite, configuration, trace_parent, Outcome::kRefused,
-       __NR_ptrace},
-      {"stampwrite signals another process", Profile::kStampwrite, configuration, signal_parent,
-       Outcome::kRefused, __NR_kill},
-      {"stampwrite reads /etc/passwd", Profile::kStampwrite, configuration, read_passwd, landlocked, 0},
-      {"stampwrite signals another thread group", Profile::kStampwrite, configuration, signal_parent_thread,
-       Outcome::kRefused, __NR_tgkill},
-      {"stampwrite writes outside its directory", Profile::kStampwrite, configuration, create_in(outside),
-       landlocked, 0},
-      {"stampwrite writes above its directory", Profile::kStampwrite, configuration, create_in(tree), landlocked,
-       0},
-      {"stampwrite writes in its directory", Profile::kStampwrite, configuration, create_in(configuration),
-       Outcome::kDone, 0},
-      {"stampwrite types into the terminal", Profile::kStampwrite, configuration, inject_input, Outcome::kRefused,
-       __NR_ioctl},
-      {"stampwrite maps code", Profile::kStampwrite, configuration, map(PROT_READ | PROT_EXEC), Outcome::kRefused,
-       __NR_mmap},
-      {"stampwrite maps data", Profile::kStampwrite, configuration, map(PROT_READ | PROT_WRITE), kDataMapped,
-       __NR_mmap},
-      {"sealtext maps data", Profile::kSealtext, "", map(PROT_READ | PROT_WRITE), Outcome::kRefused, __NR_mmap},
+  const auto chown_output = [] { return static_cast<long>(fchown(STDOUT_FILENO, getuid(), getgid())); };
+  const auto chmod_new_file = [] { return static_cast<long>(fchmod(reach.file, 0600)); };
+  const auto read_passwd_through = [] {
+    return static_cast<long>(openat(reach.directory, "/etc/passwd", O_RDONLY | O_CLOEXEC));
   };
-  expect_outcomes(cases, nullptr, {configuration + "/made"});
+  const auto rename_beside = [] {
+    return static_cast<long>(renameat(reach.directory, "beside", reach.directory, "moved"));
+  };
+  const auto allocate = [] {
+    // What a newer C library's allocator and strerror make.
+    unsigned char random[8];
+    return getrandom(random, sizeof random, 0) == 8 && syscall(__NR_brk, 0) > 0 ? 0L : -1L;
+  };
+
+  std::vector<Case> cases;
+  for (const auto& [profile, name, at] : {std::tuple{Profile::kSealtext, "sealtext", std::string()},
+                                         std::tuple{Profile::kStampview, "stampview", std::string()},
+                                         std::tuple{Profile::kStampcheck, "stampcheck", std::string()},
+                                         std::tuple{Profile::kStampwrite, "stampwrite", configuration}}) {
+    const std::string who = name;
+    const auto add = [&](const std::string& what, const std::function<long()>& call, Outcome expected,
+                         long number = 0) {
+      cases.push_back({strdup((who + " " + what).c_str()), profile, at, call, expected, number});
+    };
+    add("runs a program", run_program, Outcome::kRefused, __NR_execve);
+    add("opens a socket", open_socket, Outcome::kRefused, __NR_socket);
+    add("traces its parent", trace_parent, Outcome::kRefused, __NR_ptrace);
+    add("signals another process", signal_parent, Outcome::kRefused, __NR_kill);
+    add("signals another thread group", signal_parent_thread, Outcome::kRefused, __NR_tgkill);
+    add("signals itself", signal_self, Outcome::kDone);
+    add("types into the terminal", inject_input, Outcome::kRefused, __NR_ioctl);
+    add("maps code", map(PROT_READ | PROT_EXEC), Outcome::kRefused, __NR_mmap);
+    add("maps data", map(PROT_READ | PROT_WRITE), Outcome::kDone);
+    add("allocates as a newer C library does", allocate, Outcome::kDone);
+    add("changes the owner of its output", chown_output, Outcome::kRefused, __NR_fchown);
+    add("reads /etc/passwd", read_passwd, Outcome::kDenied);
+    add("opens the properties file for writing", write_properties, Outcome::kRefused, __NR_openat);
+    add("truncates the properties file", truncate_properties, Outcome::kRefused, __NR_openat);
+    add("creates a file outside", creating(outside + "/made"), Outcome::kRefused, __NR_openat);
+    if (profile != Profile::kStampwrite) {
+      add("reads the installation again", read_properties, Outcome::kDenied);
+      continue;
+    }
+    add("creates in its directory", creating_beneath("made"), Outcome::kDone);
+    add("creates in a subdirectory of it", creating_beneath("sub/made"), Outcome::kDone);
+    add("creates above its directory", creating_beneath("../made"), landlocked);
+    add("reads /etc/passwd through its directory", read_passwd_through, landlocked);
+    add("renames a file beside the target", rename_beside, Outcome::kDone);
+    add("changes the mode of its new file", chmod_new_file, Outcome::kDone);
+  }
+  expect_outcomes(cases, nullptr,
+                  {configuration + "/made", configuration + "/sub/made", tree + "/made", outside + "/made"});
+  std::filesystem::rename(configuration + "/moved", configuration + "/beside");
+
+  // A parent's mask cannot silence a refusal: the message and status 2
+  // still come.
+  expect_outcomes({{"a call refused with SIGSYS blocked", Profile::kStampview, "", open_socket, Outcome::kRefused,
+                    __NR_socket}},
+                  block_sigsys, {});
 }
 
 // Makes the confinement's own filter fail, as on a kernel or an
@@ -259,8 +290,10 @@ void refuse_filters() {
   }
 }
 
-// Landlock alone, where there is no call filter, still keeps each program
-// to its tree, and from ABI 6 keeps its signals to itself.
+// Landlock alone, where there is no call filter, still keeps the readers
+// and sealtext from every file, and stampwrite beneath its directory; it
+// refuses writing or truncating a file there through any other path, and
+// from ABI 4 the network, from ABI 6 signals to other processes.
 TEST(Confine, LandlockAloneKeepsEachProgramToItsTree) {
   if (__BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__) GTEST_SKIP() << "the test's own filter is for little-endian machines";
   if ((kernel_layers() & sealstamp::kFileRules) == 0 || (kernel_layers() & sealstamp::kCallFilter) == 0) {
@@ -269,18 +302,37 @@ TEST(Confine, LandlockAloneKeepsEachProgramToItsTree) {
   const long abi = syscall(444, nullptr, 0, 1U);
   Installation install("1.0");
   const std::string configuration = install.properties().parent_path().string();
+  const std::string properties = install.properties().string();
+  const auto connect_loopback = [] {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(9);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return static_cast<long>(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
+                                     errno == ECONNREFUSED
+                                 ? 0
+                                 : -1);
+  };
   const std::vector<Case> cases = {
       {"sealtext reads /etc/passwd", Profile::kSealtext, "", opening("/etc/passwd"), Outcome::kDenied},
-      {"stampview reads the installation", Profile::kStampview, install.dir(), opening(install.properties()),
-       Outcome::kDone},
-      {"stampview reads /etc/passwd", Profile::kStampview, install.dir(), opening("/etc/passwd"), Outcome::kDenied},
-      {"stampview creates a file", Profile::kStampview, install.dir(), creating(configuration + "/made"),
+      {"stampview reads the installation", Profile::kStampview, "", opening(properties), Outcome::kDenied},
+      {"stampview writes the properties file", Profile::kStampview, "", opening(properties, O_WRONLY),
        Outcome::kDenied},
-      {"stampwrite creates in its directory", Profile::kStampwrite, configuration, creating(configuration + "/made"),
+      {"stampview truncates the properties file", Profile::kStampview, "",
+       opening(properties, O_RDONLY | O_TRUNC), Outcome::kDenied},
+      {"stampcheck reads /etc/passwd", Profile::kStampcheck, "", opening("/etc/passwd"), Outcome::kDenied},
+      {"stampwrite creates in its directory", Profile::kStampwrite, configuration, creating_beneath("made"),
        Outcome::kDone},
       {"stampwrite creates above it", Profile::kStampwrite, configuration, creating(install.dir() + "/made"),
        Outcome::kDenied},
-      {"stampview signals another process", Profile::kStampview, install.dir(), signalling(getpid()),
+      {"stampwrite truncates a file in its directory", Profile::kStampwrite, configuration,
+       opening(properties, O_RDONLY | O_TRUNC), abi >= 3 ? Outcome::kDenied : Outcome::kDone},
+      {"stampwrite reads a file in its directory", Profile::kStampwrite, configuration, opening(properties),
+       Outcome::kDenied},
+      {"stampview connects over TCP", Profile::kStampview, "", connect_loopback,
+       abi >= 4 ? Outcome::kDenied : Outcome::kDone},
+      {"stampview signals another process", Profile::kStampview, "", signalling(getppid()),
        abi >= 6 ? Outcome::kNotPermitted : Outcome::kDone},
   };
   expect_outcomes(cases, refuse_filters, {configuration + "/made", install.dir() + "/made"});
@@ -294,7 +346,7 @@ TEST(Confine, CallsOfAnotherAbiAreKilled) {
   if ((kernel_layers() & sealstamp::kCallFilter) == 0) GTEST_SKIP() << "no call filter on this kernel";
   const auto x32_getpid = [] { return syscall(0x40000000L | __NR_getpid); };
   for (const Profile profile : {Profile::kSealtext, Profile::kStampview, Profile::kStampwrite}) {
-    EXPECT_EQ(attempt(profile, "/", x32_getpid).outcome, Outcome::kKilled);
+    EXPECT_EQ(attempt(profile, "", x32_getpid).outcome, Outcome::kKilled);
   }
 }
 #endif
@@ -322,8 +374,8 @@ TEST(Confinement, EveryProgramRunsConfined) {
   }
   Installation install("1.0");
   const std::string properties = install.properties().string();
-  // Stopped at its first open of the file, after it has confined itself.
-  const std::vector<std::string> stop_at_open = {"-P", properties, "-e", "inject=openat:signal=SIGSTOP:when=1"};
+  // Stopped at its first read of the file, after it has confined itself.
+  const std::vector<std::string> stop_at_open = {"-P", properties, "-e", "inject=read:signal=SIGSTOP:when=1"};
   RunOptions options;
   options.halvorindir = install.dir();
   const RunResult viewed =
@@ -341,40 +393,47 @@ TEST(Confinement, EveryProgramRunsConfined) {
 
 // A call outside a program's list, were one ever reached, names itself
 // and ends the run with status 2; at the prompt, echo comes back first.
-// strace puts a call that the list lacks in place of one that it has.
+// trap_call answers one of the program's own calls as a refusal is
+// answered, with SIGSYS.
+std::vector<std::string> trapping(long number, const std::string& index, unsigned value) {
+  return {std::to_string(number), index, std::to_string(value)};
+}
+
 TEST(Confinement, ARefusedCallIsNamedAndEndsTheRunWithStatusTwo) {
   if (!programs_filtered()) GTEST_SKIP() << "the programs run unconfined in this build or on this kernel";
   Installation install("1.0");
   RunOptions options;
   options.halvorindir = install.dir();
-  const RunResult viewed = run_with_faults(
-      {"-P", install.properties().string(), "-e", "inject=read:error=EIO:syscall=gettid:when=1"}, STAMPVIEW_PATH,
-      {}, options);
+  // The read of the properties file, the only one of its size.
+  std::vector<std::string> command = trapping(__NR_read, "2", 1035);
+  command.push_back(STAMPVIEW_PATH);
+  const RunResult viewed = run(TRAP_CALL_PATH, command, options);
   EXPECT_EQ(viewed.status, 2);
-  EXPECT_EQ(viewed.err, refusal_of("stampview", __NR_gettid));
+  EXPECT_EQ(viewed.err, refusal_of("stampview", __NR_read));
   EXPECT_EQ(viewed.out, "");
 
   // stampwrite, refused while its named temporary file is there, removes
   // it first and leaves the old file.
-  const std::string unnamed = std::to_string(unnamed_open());
-  const RunResult written =
-      run_with_faults({"-e", "inject=openat:error=EOPNOTSUPP:when=" + unnamed, "-e",
-                       "inject=fsync:error=EIO:syscall=getppid:when=1"},
-                      STAMPWRITE_PATH, {"2.0", install.properties().string()}, {});
+  command = trapping(__NR_fsync, "-", 0);
+  command.insert(command.begin(), "--no-unnamed-files");
+  command.insert(command.end(), {STAMPWRITE_PATH, "2.0", install.properties().string()});
+  const RunResult written = run(TRAP_CALL_PATH, command, {});
   EXPECT_EQ(written.status, 2);
-  EXPECT_EQ(written.err, refusal_of("stampwrite", __NR_getppid));
+  EXPECT_EQ(written.err, refusal_of("stampwrite", __NR_fsync));
   EXPECT_EQ(entries(install.properties().parent_path()), std::vector<std::string>{".orvek.properties"});
   EXPECT_EQ(stampview(install.dir()).out, "1.0\n");
 
+  // The terminal's read of one byte at a time.
   TerminalOptions terminal;
-  terminal.strace = {"-P", "/dev/tty", "-e", "inject=read:error=EIO:syscall=getppid:when=1"};
+  terminal.strace = {"-e", "trace=none", TRAP_CALL_PATH};
+  for (const std::string& word : trapping(__NR_read, "2", 1)) terminal.strace.push_back(word);
   TerminalSession session(terminal);
   session.wait_for("Password: ");
   ASSERT_TRUE(session.echo_goes_off());
   session.type("secret\n");
   const TerminalSession::End end = session.finish();
   EXPECT_EQ(end.status, 2);
-  EXPECT_EQ(end.printed, refusal_of("sealtext", __NR_getppid));
+  EXPECT_EQ(end.printed, refusal_of("sealtext", __NR_read));
   EXPECT_TRUE(session.restored());
 }
 

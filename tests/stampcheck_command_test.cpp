@@ -599,13 +599,6 @@ TEST(StampcheckCommand, ReportsTheSizeThatWasRead) {
   ASSERT_GT(read, 0U);
   const RunResult r = stampcheck({install.dir()});
   EXPECT_EQ(r.status, 2);
-  // Confined to the installation's tree, the program may not follow the
-  // link out of it.
-  if ((program_layers() & sealstamp::kFileRules) != 0) {
-    EXPECT_EQ(lines_of(r.out).at(2), "properties file: FAILED: " + install.properties().string() + ": " +
-                                         std::strerror(EACCES));
-    return;
-  }
   EXPECT_EQ(lines_of(r.out).at(4), "file size: FAILED: " + std::to_string(read) + " bytes, expected 1035");
 }
 

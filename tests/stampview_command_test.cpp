@@ -14,6 +14,7 @@
 
 #include "bytes.h"
 #include "damage.h"
+#include "confinement.h"
 #include "installation.h"
 #include "process.h"
 #include "syscalls.h"
@@ -159,12 +160,13 @@ TEST(StampviewCommand, EveryFailingSystemCallEndsInTheTextOrStatusTwo) {
   EXPECT_GE(failed_runs, 5) << "the injected failures did not take effect";
 }
 
-// The second read of the properties file, main's own, finds other bytes
-// than checkstampview did: the bytes that are printed must be bytes that
-// passed the checks. strace stops stampview as its second open of the file
-// returns, and the file is changed in place meanwhile.
+// The file changes between its open and its read: the bytes that are
+// printed must be bytes that passed the checks. strace stops stampview as
+// it confines itself, once the file is open and before it is read, and the
+// file is changed in place meanwhile.
 TEST(StampviewCommand, PrintsOnlyWhatPassedTheChecks) {
   if (testsupport::kSanitized) GTEST_SKIP() << "fault injection runs in the plain builds";
+  if (!testsupport::kConfinedBuild) GTEST_SKIP() << "an unconfined build makes no call between the open and the read";
   Bytes damaged = stamp_file(text_block("unchecked"));
   damaged[20] ^= 0x01;
   const Bytes replaced = stamp_file(text_block("replaced and well-formed"));
@@ -173,8 +175,7 @@ TEST(StampviewCommand, PrintsOnlyWhatPassedTheChecks) {
     RunOptions options;
     options.halvorindir = install.dir();
     const RunResult r = run_stopped(
-        {"-P", install.properties().string(), "-e", "trace=openat", "-e",
-         "inject=openat:signal=SIGSTOP:when=2"},
+        {"-e", "trace=prctl", "-e", "inject=prctl:signal=SIGSTOP:when=1"},
         STAMPVIEW_PATH, {}, options, [&](pid_t) { write_file(install.properties(), *second); });
     if (second == &damaged) {
       expect_failure(r, 2, kCannot, "damaged after the check");

@@ -18,7 +18,7 @@ unsigned kernel_layers() {
     if (child == 0) {
       // The exit call itself: a sanitizer's _exit would look for leaks
       // through calls that the confinement refuses.
-      syscall(SYS_exit_group, sealstamp::confine_now(sealstamp::Profile::kStampview, "probe", "/"));
+      syscall(SYS_exit_group, sealstamp::confine_now(sealstamp::Profile::kStampview, "probe"));
     }
     int status = 0;
     if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 0U;
