@@ -177,6 +177,14 @@ constexpr std::uint32_t kX32Bit = 0x40000000U;
 #else
 #define SEALSTAMP_NR_ipc kMissing
 #endif
+// s390x has neither: semtimedop and accept4 stand for them.
+#ifdef __NR_semop
+#define SEALSTAMP_NR_semop __NR_semop
+#define SEALSTAMP_NR_accept __NR_accept
+#else
+#define SEALSTAMP_NR_semop kMissing
+#define SEALSTAMP_NR_accept kMissing
+#endif
 #ifdef __NR_renameat
 #define SEALSTAMP_NR_renameat __NR_renameat
 #else
@@ -354,7 +362,7 @@ constexpr Rule kProcessItself[] = {
     // its daemon through: they reach only the objects whose key and mode
     // the user has already.
     {"semget", __NR_semget, Kind::kAllow},
-    {"semop", __NR_semop, Kind::kAllow},
+    {"semop", SEALSTAMP_OPTIONAL(semop), Kind::kAllow},
     {"semtimedop", __NR_semtimedop, Kind::kAllow},
     {"semctl", __NR_semctl, Kind::kAllow},
     {"msgget", __NR_msgget, Kind::kAllow},
@@ -415,7 +423,7 @@ constexpr Rule kReachingOut[] = {
     {"connect", __NR_connect, Kind::kTrap},
     {"bind", __NR_bind, Kind::kTrap},
     {"listen", __NR_listen, Kind::kTrap},
-    {"accept", __NR_accept, Kind::kTrap},
+    {"accept", SEALSTAMP_OPTIONAL(accept), Kind::kTrap},
     {"accept4", __NR_accept4, Kind::kTrap},
     {"sendto", __NR_sendto, Kind::kTrap},
     {"sendmsg", __NR_sendmsg, Kind::kTrap},
@@ -544,6 +552,12 @@ constexpr Rule kStampwrite[] = {
     {"fgetxattr", __NR_fgetxattr, Kind::kAllow},
     {"llistxattr", __NR_llistxattr, Kind::kAllow},
     {"lgetxattr", __NR_lgetxattr, Kind::kAllow},
+    // What stands at a path, as fakeroot's preload looks before it reads
+    // those attributes.
+    {"newfstatat", __NR_newfstatat, Kind::kAllow},
+    {"statx", __NR_statx, Kind::kAllow},
+    {"lstat", SEALSTAMP_OPTIONAL(lstat), Kind::kAllow},
+    {"stat", SEALSTAMP_OPTIONAL(stat), Kind::kAllow},
 };
 
 // ---------------------------------------------------------------------------

@@ -86,7 +86,7 @@ int check(const char* dir) {
   if (failed != kNoFailure) {
     add_findings(failed);
   }
-  (void)confine(Profile::kStampcheck, kName);
+  (void)confine(Profile::kStampcheck, kName);  // before the file is read
   if (failed == kNoFailure) {
     failed = read_installation(reading);
     add_findings(failed);

@@ -212,6 +212,12 @@ INSTANTIATE_TEST_SUITE_P(Confine, EachProfile, ::testing::ValuesIn(kProfiles));
 
 // What the policy means, written apart from the tables: a table that says
 // something else fails here.
+#ifdef __s390x__
+constexpr Kind kCodeMapping = Kind::kAllow;
+#else
+constexpr Kind kCodeMapping = Kind::kTrap;
+#endif
+
 struct Meaning {
   const char* what;
   Profile profile;
@@ -239,7 +245,7 @@ TEST(ConfinePolicy, EachCallGetsTheKindThePolicyMeans) {
       {"writev", Profile::kStampview, __NR_writev, {}, Kind::kAllow},
       {"fstat through fstatat", Profile::kStampview, __NR_newfstatat, {{3, AT_EMPTY_PATH}}, Kind::kAllow},
       {"a signal to itself", Profile::kSealtext, __NR_tgkill, {{0, kProcess}}, Kind::kAllow},
-      {"a System V semaphore, as under fakeroot", Profile::kStampwrite, __NR_semop, {}, Kind::kAllow},
+      {"a System V semaphore, as under fakeroot", Profile::kStampwrite, __NR_semtimedop, {}, Kind::kAllow},
       // Looks at paths, refused softly.
       {"an open for reading", Profile::kStampview, __NR_openat, {{2, O_RDONLY}}, Kind::kDenied},
       {"a stat of a path", Profile::kStampcheck, __NR_newfstatat, {{3, 0}}, Kind::kDenied},
@@ -249,7 +255,8 @@ TEST(ConfinePolicy, EachCallGetsTheKindThePolicyMeans) {
       {"an open for writing", Profile::kStampview, __NR_openat, {{2, writing}}, Kind::kTrap},
       {"an open that truncates", Profile::kStampcheck, __NR_openat, {{2, truncating}}, Kind::kTrap},
       {"an unnamed file", Profile::kSealtext, __NR_openat, {{2, unnamed}}, Kind::kTrap},
-      {"a code mapping", Profile::kStampview, __NR_mmap, {{2, PROT_READ | PROT_EXEC}}, Kind::kTrap},
+      // s390x's mmap takes its arguments through memory, which no filter reads.
+      {"a code mapping", Profile::kStampview, __NR_mmap, {{2, PROT_READ | PROT_EXEC}}, kCodeMapping},
       {"code made runnable", Profile::kStampwrite, __NR_mprotect, {{2, PROT_EXEC}}, Kind::kTrap},
       {"a new process", Profile::kSealtext, __NR_clone, {}, Kind::kTrap},
       {"a program", Profile::kStampwrite, __NR_execve, {}, Kind::kTrap},

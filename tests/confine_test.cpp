@@ -120,6 +120,14 @@ Attempted attempt(Profile profile, const std::string& tree, const std::function<
   }
 }
 
+// s390x passes mmap's arguments through memory, which no filter reads: a
+// mapping that runs code is stopped at mprotect alone there.
+#ifdef __s390x__
+constexpr Outcome kCodeMapped = Outcome::kDone;
+#else
+constexpr Outcome kCodeMapped = Outcome::kRefused;
+#endif
+
 // What a program named program says when call number was refused.
 std::string refusal_of(const std::string& program, long number) {
   return program + ": system call " + std::to_string(number) +
@@ -240,7 +248,7 @@ TEST(Confine, EachProfileRefusesWhatAnExploitWouldTry) {
     add("signals another thread group", signal_parent_thread, Outcome::kRefused, __NR_tgkill);
     add("signals itself", signal_self, Outcome::kDone);
     add("types into the terminal", inject_input, Outcome::kRefused, __NR_ioctl);
-    add("maps code", map(PROT_READ | PROT_EXEC), Outcome::kRefused, __NR_mmap);
+    add("maps code", map(PROT_READ | PROT_EXEC), kCodeMapped, __NR_mmap);
     add("maps data", map(PROT_READ | PROT_WRITE), Outcome::kDone);
     add("allocates as a newer C library does", allocate, Outcome::kDone);
     add("changes the owner of its output", chown_output, Outcome::kRefused, __NR_fchown);
