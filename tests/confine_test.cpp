@@ -150,7 +150,7 @@ std::function<long()> signalling(pid_t pid) {
 }
 
 struct Case {
-  const char* what;
+  std::string what;
   Profile profile;
   std::string tree;
   std::function<long()> call;
@@ -239,7 +239,7 @@ TEST(Confine, EachProfileRefusesWhatAnExploitWouldTry) {
     const std::string who = name;
     const auto add = [&](const std::string& what, const std::function<long()>& call, Outcome expected,
                          long number = 0) {
-      cases.push_back({strdup((who + " " + what).c_str()), profile, at, call, expected, number});
+      cases.push_back({who + " " + what, profile, at, call, expected, number});
     };
     add("runs a program", run_program, Outcome::kRefused, __NR_execve);
     add("opens a socket", open_socket, Outcome::kRefused, __NR_socket);
