@@ -12,7 +12,12 @@
 #                groff (the man pages' check), Debian's cross compilers for
 #                arm64 and s390x with GoogleTest's sources, and qemu-user;
 #                rpm (rpmbuild) and rpmlint for the portable RPM packages,
-#                cpio to unpack them when two builds differ;
+#                cpio to unpack them when two builds differ; fakeroot,
+#                faketime, eatmydata and libjemalloc2 for the environment
+#                matrix, and Debian 13's C library (libc6 from trixie,
+#                fetched with apt-get download through temporary apt state
+#                and unpacked into build/debian13-libc), which fails the
+#                run when it cannot be had;
 #                then, as root, it lets the kernel run arm64 and s390x
 #                programs through qemu (build-helpers/enable-qemu-binfmt.sh).
 set -euo pipefail
@@ -24,11 +29,41 @@ if [[ ${1:-} == --all ]]; then
   packages+=(clang-14 libclang-rt-14-dev clang-tidy cppcheck valgrind gcovr attr libbenchmark-dev
              dpkg-dev file lintian pkg-config gzip groff-base
              g++-aarch64-linux-gnu g++-s390x-linux-gnu googletest qemu-user-static
-             rpm rpmlint cpio)
+             rpm rpmlint cpio fakeroot faketime eatmydata libjemalloc2)
 elif [[ $# -gt 0 ]]; then
   echo "usage: $0 [--all]" >&2
   exit 2
 fi
+
+# Debian 13's C library, for the programs' runs through its loader: fetched
+# with its own sources list and apt state, so that the machine's are left
+# as they were.
+fetch_debian13_libc() {
+  local into
+  into="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build/debian13-libc"
+  [[ -x $into/usr/lib64/ld-linux-x86-64.so.2 ]] && return 0
+  [[ $(dpkg --print-architecture) == amd64 ]] || return 0
+  local state
+  state=$(mktemp -d)
+  mkdir -p "$state/lists/partial" "$state/cache/archives/partial" "$state/sources" "$state/get"
+  cat >"$state/sources/trixie.sources" <<'SOURCES'
+Types: deb
+URIs: http://deb.debian.org/debian
+Suites: trixie
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SOURCES
+  local apt=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$state/sources"
+             -o "Dir::State::Lists=$state/lists" -o "Dir::Cache=$state/cache" -o Dir::State::status=/dev/null
+             -o APT::Sandbox::User=root)
+  apt-get "${apt[@]}" update >/dev/null
+  (cd "$state/get" && apt-get "${apt[@]}" download libc6 >/dev/null)
+  rm -rf "$into"
+  mkdir -p "$into"
+  dpkg-deb -x "$state"/get/libc6_*.deb "$into"
+  rm -rf "$state"
+  [[ -x $into/usr/lib64/ld-linux-x86-64.so.2 ]] || { echo "no loader in Debian 13's libc6" >&2; return 1; }
+}
 
 # After the packages: the kernel's binfmt_misc entries for qemu, which the
 # cross-built tests need to start the programs under test.
@@ -50,6 +85,7 @@ for p in "${packages[@]}"; do
 done
 if ((${#missing[@]} == 0)); then
   enable_binfmt "$@"
+  if [[ ${1:-} == --all ]]; then fetch_debian13_libc; fi
   exit 0
 fi
 
@@ -66,3 +102,4 @@ echo "installing: ${missing[*]}"
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
 enable_binfmt "$@"
+if [[ ${1:-} == --all ]]; then fetch_debian13_libc; fi

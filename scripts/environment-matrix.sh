@@ -76,13 +76,10 @@ run_in() {
     done
     strace_args=("${kept[@]}" "${fail_layers[@]}")
   fi
-  local status=0
-  if ((${#strace_args[@]} > 0)); then
-    (cd "$dir" && strace -f -qq -o /dev/null "${strace_args[@]}" -- "${prefix[@]}" "$@") \
-      <"$work/stdin" >"$work/last.out" 2>"$work/last.err" || status=$?
-  else
-    (cd "$dir" && "${prefix[@]}" "$@") <"$work/stdin" >"$work/last.out" 2>"$work/last.err" || status=$?
-  fi
+  local status=0 tracer=()
+  ((${#strace_args[@]} > 0)) && tracer=(strace -f -qq -o /dev/null "${strace_args[@]}" --)
+  (cd "$dir" && "${outer[@]}" "${tracer[@]}" "${prefix[@]}" "$@") \
+    <"$work/stdin" >"$work/last.out" 2>"$work/last.err" || status=$?
   echo "$status" >"$work/last.status"
 }
 
@@ -120,15 +117,36 @@ make_install() {
     marker-linked)
       rm "$base/inst/bin/stampview"
       ln -s "$base/elsewhere/stampview" "$base/inst/bin/stampview" ;;
+    root)
+      # The installation is the root of a chroot, with the programs and
+      # what they load in /prog and the C library's places.
+      mkdir -p "$base/inst/prog"
+      cp "$bin/stampview/stampview" "$bin/stampview/stampcheck" "$bin/stampview/stampwrite" "$base/inst/prog/"
+      local lib
+      for lib in $(ldd "$bin/stampview/stampview" 2>/dev/null | grep -o '/[^ ]*'); do
+        mkdir -p "$base/inst$(dirname "$lib")"
+        cp -L "$lib" "$base/inst$lib"
+      done ;;
   esac
 }
+
+# What runs outside the environment and the tracer: the prompt's answerer.
+outer=()
 
 # The works, each a program, its arguments, what HALVORINDIR is and what
 # standard input gives.
 rows=0
 mismatches=0
+worked=0
 report() {
   rows=$((rows + 1))
+  [[ $2 == "0 "* ]] && worked=$((worked + 1))
+  # The plain run of stampview must work at all: a matrix of equal
+  # failures would prove nothing.
+  if [[ $1 == plain/tree/abs:\ stampview && $2 != "0 "* ]]; then
+    mismatches=$((mismatches + 1))
+    echo "FAILED $1: status ${2%% *}"
+  fi
   if [[ $2 != "$3" ]]; then
     mismatches=$((mismatches + 1))
     printf 'MISMATCH %-52s confined: %s  layers failed: %s\n' "$1" "$2" "$3"
@@ -154,6 +172,7 @@ one() {
     case $hmode in
       relative) value=inst ;;
       dotdot) value=elsewhere/../inst ;;
+      empty) value= ;;
     esac
     local args=() a
     for a in "$@"; do args+=("${a//@INST@/$base/inst}"); done
@@ -175,6 +194,7 @@ for build in "$@"; do
   sealed=$("$st" secret)
   echo "== $build ($([[ $static == yes ]] && echo static || echo dynamic))"
   for env in "${env_names[@]}"; do
+    [[ -n ${MATRIX_ENVS:-} && " $MATRIX_ENVS " != *" $env "* ]] && continue
     # A static program carries its own C library.
     [[ $env == glibc-2.41 && $static == yes ]] && continue
     one "sealtext ARG" "$env" "$bin" tree abs "" "$st" secret
@@ -183,6 +203,9 @@ for build in "$@"; do
     one "sealtext to /dev/full" "$env" "$bin" tree abs "" sh -c '"$0" secret >/dev/full' "$st"
     one "stampwrite into a missing directory" "$env" "$bin" tree abs "" "$sw" 2.0 @INST@/missing/file
     one "stampcheck of a missing directory" "$env" "$bin" tree abs "" "$sc" @INST@/missing
+    outer=(python3 "$root/scripts/answer-prompt.py" secret)
+    one "sealtext at the prompt" "$env" "$bin" tree abs "" "$st" --stdin
+    outer=()
     for layout in tree configuration-linked properties-linked bin-linked marker-linked; do
       for hmode in abs relative dotdot; do
         [[ $layout != tree && $hmode != abs ]] && continue
@@ -197,7 +220,14 @@ for build in "$@"; do
       done
     done
   done
+  # HALVORINDIR empty: the root, in a chroot whose root is an installation.
+  for env in plain no-landlock landlock-abi-1 sigsys-blocked; do
+    one stampview "$env" "$bin" root empty "" chroot @INST@ /prog/stampview
+    one stampcheck "$env" "$bin" root empty "" chroot @INST@ /prog/stampcheck
+    one "stampcheck broken" "$env" "$bin" root empty "" chroot @INST@ /prog/stampcheck --json
+    one "stampwrite FILE" "$env" "$bin" root empty "" chroot @INST@ /prog/stampwrite 2.0 /bin/configuration/.orvek.properties
+  done
 done
 
-echo "matrix: $rows rows, $mismatches mismatches"
+echo "matrix: $rows rows ($worked ended with status 0), $mismatches mismatches"
 ((mismatches == 0))
