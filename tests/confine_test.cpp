@@ -445,6 +445,53 @@ TEST(Confinement, ARefusedCallIsNamedAndEndsTheRunWithStatusTwo) {
   EXPECT_TRUE(session.restored());
 }
 
+// An installation reached through a symbolic link at each level, out of
+// its tree (as when bin/configuration lives under /etc), works as one
+// without links: the programs follow the links before they confine
+// themselves. stampwrite writes through the linked directories, and
+// stampview then reads what it wrote.
+TEST(Confinement, AnInstallationLinkedOutOfItsTreeWorks) {
+  enum Level { kDirectory, kBin, kConfiguration, kMarker };
+  for (const Level level : {kDirectory, kBin, kConfiguration, kMarker}) {
+    SCOPED_TRACE(level);
+    Installation install("1.0");
+    const TempDir elsewhere;
+    const std::filesystem::path inst = install.dir();
+    const std::filesystem::path away = elsewhere.path() / "moved";
+    std::string dir = install.dir();
+    switch (level) {
+      case kDirectory:
+        std::filesystem::create_directory_symlink(inst, elsewhere.path() / "link");
+        dir = (elsewhere.path() / "link").string();
+        break;
+      case kBin:
+        std::filesystem::rename(inst / "bin", away);
+        std::filesystem::create_directory_symlink(away, inst / "bin");
+        break;
+      case kConfiguration:
+        std::filesystem::rename(inst / "bin" / "configuration", away);
+        std::filesystem::create_directory_symlink(away, inst / "bin" / "configuration");
+        break;
+      case kMarker:
+        std::filesystem::remove(inst / "bin" / "stampview");
+        std::filesystem::create_symlink(STAMPVIEW_PATH, inst / "bin" / "stampview");
+        break;
+    }
+    EXPECT_EQ(stampview(dir).out, "1.0\n");
+    EXPECT_EQ(run(STAMPCHECK_PATH, {dir}).status, 0);
+    EXPECT_EQ(stampwrite({"2.0"}, dir).status, 0);
+    EXPECT_EQ(stampview(dir).out, "2.0\n");
+  }
+  // The properties file itself linked out: read through the link; never
+  // written through it.
+  Installation install("1.0");
+  const TempDir elsewhere;
+  std::filesystem::rename(install.properties(), elsewhere.path() / "properties");
+  std::filesystem::create_symlink(elsewhere.path() / "properties", install.properties());
+  EXPECT_EQ(stampview(install.dir()).out, "1.0\n");
+  EXPECT_EQ(run(STAMPCHECK_PATH, {install.dir()}).status, 0);
+}
+
 // On a kernel without Landlock, or without seccomp as well, each program
 // does exactly what it did before.
 TEST(Confinement, WithoutTheLayersTheProgramsRunAsBefore) {
