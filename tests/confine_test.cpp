@@ -169,6 +169,21 @@ void expect_outcomes(const std::vector<Case>& cases, void (*before)(), const std
   }
 }
 
+// Makes Landlock fail, as on a kernel without it: a filter of the test's
+// answers its calls with ENOSYS.
+void refuse_landlock() {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(offsetof(seccomp_data, nr))),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 444, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program = {static_cast<unsigned short>(std::size(code)), code};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    syscall(SYS_exit_group, 9);
+  }
+}
+
 void block_sigsys() {
   sigset_t set;
   sigemptyset(&set);
@@ -270,6 +285,18 @@ TEST(Confine, EachProfileRefusesWhatAnExploitWouldTry) {
   expect_outcomes(cases, nullptr,
                   {configuration + "/made", configuration + "/sub/made", tree + "/made", outside + "/made"});
   std::filesystem::rename(configuration + "/moved", configuration + "/beside");
+
+  // Without Landlock the call filter alone keeps the readers from writing
+  // or truncating what they could open.
+  std::vector<Case> without_landlock;
+  for (const Profile profile : {Profile::kStampview, Profile::kStampcheck, Profile::kSealtext}) {
+    without_landlock.push_back({"writes without Landlock", profile, "", write_properties, Outcome::kRefused,
+                                __NR_openat});
+    without_landlock.push_back({"truncates without Landlock", profile, "", truncate_properties, Outcome::kRefused,
+                                __NR_openat});
+    without_landlock.push_back({"reads without Landlock", profile, "", read_properties, Outcome::kDenied});
+  }
+  expect_outcomes(without_landlock, refuse_landlock, {});
 
   // A parent's mask cannot silence a refusal: the message and status 2
   // still come.
