@@ -241,6 +241,10 @@ constexpr std::uint32_t kDescriptorCommands[] = {F_DUPFD,     F_GETFD,     F_SET
                                                  F_SETFL,     F_GETLK,     F_SETLK,      F_SETLKW,
                                                  F_OFD_GETLK, F_OFD_SETLK, F_OFD_SETLKW, F_DUPFD_CLOEXEC};
 
+// What puts a descriptor at a number of the caller's choice or the lowest
+// free one: stampwrite's checks on its new file go by number.
+constexpr std::uint32_t kDuplicating[] = {F_DUPFD, F_DUPFD_CLOEXEC};
+
 // prctl's questions, and the name of an anonymous mapping, which newer C
 // libraries give their heaps.
 constexpr std::uint32_t kPrctlReads[] = {PR_GET_DUMPABLE, PR_GET_NAME,         PR_GET_SECCOMP, PR_CAPBSET_READ,
@@ -540,6 +544,12 @@ constexpr Rule kReader[] = {
 // named one instead; reads the old file's attributes by its path.
 constexpr Rule kStampwrite[] = {
     {"ioctl", __NR_ioctl, Kind::kAllow, Check::kOneOf, 1, kTerminalReads},
+    // No other file may take the new file's number, where its owner, mode
+    // and attributes could then be changed.
+    {"dup", __NR_dup, Kind::kTrap},
+    {"dup2", SEALSTAMP_OPTIONAL(dup2), Kind::kTrap},
+    {"dup3", __NR_dup3, Kind::kTrap},
+    {"fcntl", __NR_fcntl, Kind::kTrap, Check::kOneOf, 1, kDuplicating},
     {"openat", __NR_openat, Kind::kAllow, Check::kIsDirectory, 0},
     {"linkat", __NR_linkat, Kind::kAllow, Check::kIsDirectory, 2},
     {"renameat2", __NR_renameat2, Kind::kAllow, Check::kIsDirectory, 2},

@@ -34,8 +34,7 @@ struct Reach {
   // which names are made, renamed and removed.
   int directory = -1;
   // stampwrite: the new file; the only one whose owner, mode and extended
-  // attributes may change. A file that takes its place later is moved to
-  // this number (dup3).
+  // attributes may change. No descriptor can be duplicated onto it.
   int file = -1;
 };
 

@@ -391,7 +391,8 @@ Failure give_name(int& fd, bool unnamed, const Job& job) {
 // file while it is open.
 //
 // Once the first file is made, before_writing is called with it; a named
-// file made after it (the second try) is moved to its descriptor number.
+// file made after it (the second try) takes its descriptor number, the
+// lowest free one.
 Failure write_file(int& fd, const Job& job) {
   fd = openat(temp_dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   bool unnamed = fd >= 0;
@@ -412,11 +413,12 @@ Failure write_file(int& fd, const Job& job) {
         job.replacement.before_writing(temp_dir, fd);
       }
     } else if (fd != first) {
-      if (dup3(fd, first, O_CLOEXEC) < 0) {
-        return failed(Replaced::kCreate, errno);
-      }
+      // GCOVR_EXCL_START: every lower number is held by this program, so
+      // the file takes the first one's, the only one it may change.
       (void)close(fd);
-      fd = first;
+      fd = -1;
+      return failed(Replaced::kCreate, EMFILE);
+      // GCOVR_EXCL_STOP
     }
     if (const Failure failure = fill(fd, job); failure.step != Replaced::kDone) {
       return failure;

@@ -24,7 +24,8 @@ struct Replacement {
   // Called once the target's directory is open (directory, as a path) and
   // the new file made in it (file), before anything is written, when not
   // null: the program confines itself there to those two. A file made
-  // later in the new file's place takes the same descriptor number.
+  // later in the new file's place takes the same descriptor number, the
+  // lowest free one.
   void (*before_writing)(int directory, int file) = nullptr;
 };
 

@@ -281,6 +281,9 @@ TEST(ConfinePolicy, EachCallGetsTheKindThePolicyMeans) {
       {"the new file's owner", Profile::kStampwrite, __NR_fchown, {{0, file}}, Kind::kAllow},
       {"another descriptor's owner", Profile::kStampwrite, __NR_fchown, {{0, 1}}, Kind::kTrap},
       {"another descriptor's mode", Profile::kStampwrite, __NR_fchmod, {{0, dir}}, Kind::kTrap},
+      {"another descriptor onto the new file's number", Profile::kStampwrite, __NR_dup3, {{1, file}}, Kind::kTrap},
+      {"a duplicate at the lowest number", Profile::kStampwrite, __NR_fcntl, {{1, F_DUPFD}}, Kind::kTrap},
+      {"a reader's duplicate", Profile::kStampview, __NR_dup3, {}, Kind::kAllow},
       {"a readers' rename", Profile::kStampview, __NR_renameat2, {{0, dir}, {2, dir}}, Kind::kTrap},
       {"a readers' file made", Profile::kStampcheck, __NR_openat, {{0, dir}, {2, writing}}, Kind::kTrap},
   };

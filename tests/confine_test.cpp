@@ -234,6 +234,7 @@ TEST(Confine, EachProfileRefusesWhatAnExploitWouldTry) {
   };
   const auto chown_output = [] { return static_cast<long>(fchown(STDOUT_FILENO, getuid(), getgid())); };
   const auto chmod_new_file = [] { return static_cast<long>(fchmod(reach.file, 0600)); };
+  const auto move_output = [] { return syscall(__NR_dup3, STDOUT_FILENO, reach.file, 0); };
   const auto read_passwd_through = [] {
     return static_cast<long>(openat(reach.directory, "/etc/passwd", O_RDONLY | O_CLOEXEC));
   };
@@ -281,6 +282,7 @@ TEST(Confine, EachProfileRefusesWhatAnExploitWouldTry) {
     add("reads /etc/passwd through its directory", read_passwd_through, landlocked);
     add("renames a file beside the target", rename_beside, Outcome::kDone);
     add("changes the mode of its new file", chmod_new_file, Outcome::kDone);
+    add("puts its output at its new file's number", move_output, Outcome::kRefused, __NR_dup3);
   }
   expect_outcomes(cases, nullptr,
                   {configuration + "/made", configuration + "/sub/made", tree + "/made", outside + "/made"});
