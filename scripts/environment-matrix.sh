@@ -190,7 +190,7 @@ for build in "$@"; do
   sc=$bin/stampview/stampcheck
   sw=$bin/stampview/stampwrite
   static=no
-  file "$sv" | grep -q 'statically linked' && static=yes
+  file "$sv" | grep -Eq 'statically linked|static-pie linked' && static=yes
   sealed=$("$st" secret)
   echo "== $build ($([[ $static == yes ]] && echo static || echo dynamic))"
   for env in "${env_names[@]}"; do
