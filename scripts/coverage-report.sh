@@ -21,10 +21,15 @@ if [[ ${1:-} == --reset ]]; then
 fi
 build=$1
 command -v gcovr >/dev/null || { echo "needs gcovr (Debian package gcovr)" >&2; exit 1; }
-# The confinement is left out: its code runs only in a confined process,
-# which may not write the counts, and a coverage build's programs run
-# unconfined for that reason. Its tests run in the other builds.
-common=(-r . --filter 'runtime/' --filter 'sealtext/' --filter 'stampview/' --exclude 'runtime/confine\.cpp'
+# The confinement's lines are counted by its tests that run in the test
+# process (its tables and filters, and each layer refused by the kernel);
+# only the refusal's handler, which runs in a confined process that may not
+# write the counts, is marked out. Its branches are left out of the branch
+# figure: which side is taken is the kernel's to say (its Landlock ABI,
+# whether a layer applies), and the other side runs only on another kernel
+# or in a confined child; the exhaustive switches count an out-of-range
+# branch that cannot be taken.
+common=(-r . --filter 'runtime/' --filter 'sealtext/' --filter 'stampview/'
         --exclude-unreachable-branches --exclude-throw-branches "$build")
-gcovr "${common[@]}"
-gcovr "${common[@]}" --branches --fail-under-line 100 --fail-under-branch 95
+gcovr "${common[@]}" --fail-under-line 100
+gcovr "${common[@]}" --exclude 'runtime/confine\.cpp' --branches --fail-under-branch 95

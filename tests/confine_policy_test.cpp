@@ -14,6 +14,7 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -301,14 +303,15 @@ std::string listing() {
     out << "[" << name << "]\n";
     for (const Rule& rule : rules(profile)) {
       char line[512];
-      if (rule.check == Check::kAny) {
+      const std::string check = check_name(rule.check);
+      if (check.empty()) {
         std::snprintf(line, sizeof line, "%-24s %s", rule.name, kind_name(rule.kind));
       } else {
         std::snprintf(line, sizeof line, "%-24s %-17s", rule.name, kind_name(rule.kind));
       }
       out << line;
-      if (rule.check != Check::kAny) {
-        out << " if argument " << int{rule.argument} << " " << check_name(rule.check);
+      if (!check.empty()) {
+        out << " if argument " << int{rule.argument} << " " << check;
         for (const std::uint32_t value : rule.values) {
           std::snprintf(line, sizeof line, " 0x%x", value);
           out << line;
@@ -334,6 +337,54 @@ TEST(ConfinePolicy, TheListingIsTheTables) {
   std::stringstream text;
   text << kept.rdbuf();
   EXPECT_EQ(text.str(), made) << "write it anew with SEALSTAMP_WRITE_LISTING=1";
+}
+
+}  // namespace
+
+namespace {
+
+// Adds a filter to this process that answers call number, when its
+// argument index is (equal) or is not (!equal) value, with error.
+bool refuse(long number, unsigned index, std::uint32_t value, bool equal, int error) {
+  const unsigned low_word = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 0U : 4U;
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(offsetof(seccomp_data, nr))),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(number), 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * index) + low_word),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, static_cast<std::uint8_t>(equal ? 0 : 1), static_cast<std::uint8_t>(equal ? 1 : 0)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(error)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program = {static_cast<unsigned short>(std::size(code)), code};
+  // Through seccomp(2): the first filter refuses prctl's way of adding one.
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
+// Each layer that the kernel refuses is skipped, at each of its steps, and
+// the program goes on with the others: made here, in this process, whose
+// filters make the kernel refuse them one after another. (Run last: the
+// process keeps those filters.)
+TEST(ConfinePolicyZ, ALayerThatTheKernelRefusesIsSkippedAtEachStep) {
+  if (!refuse(__NR_prctl, 0, PR_SET_SECCOMP, true, EINVAL) || !refuse(446, 0, 0, false, EPERM)) {
+    GTEST_SKIP() << "no seccomp here";
+  }
+  const int directory = open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  const auto every_profile = [directory](unsigned expected, const char* step) {
+    for (const Profile profile : kProfiles) {
+      const Reach reach = profile == Profile::kStampwrite ? Reach{directory, directory} : Reach{};
+      EXPECT_EQ(sealstamp::confine_now(profile, "test", reach), expected) << step;
+    }
+  };
+  every_profile(sealstamp::kNoNewPrivileges, "restricting refused");
+  ASSERT_TRUE(refuse(444, 0, 0, false, ENOSYS));
+  every_profile(sealstamp::kNoNewPrivileges, "no ruleset made");
+  ASSERT_TRUE(refuse(444, 0, 0, true, ENOSYS));
+  every_profile(sealstamp::kNoNewPrivileges, "no Landlock");
+  ASSERT_TRUE(refuse(__NR_prctl, 0, PR_SET_NO_NEW_PRIVS, true, EINVAL));
+  every_profile(0U, "no seccomp");
+  close(directory);
 }
 
 }  // namespace
