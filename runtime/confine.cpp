@@ -541,7 +541,7 @@ constexpr Rule kReader[] = {
 // stampwrite: writes the new file it made before, gives it the old file's
 // owner, extended attributes and mode, and names it in the target's
 // directory, where a file system without unnamed files has it make a
-// named one instead; reads the old file's attributes by its path.
+// named one instead; reads the old file's attributes.
 constexpr Rule kStampwrite[] = {
     {"ioctl", __NR_ioctl, Kind::kAllow, Check::kOneOf, 1, kTerminalReads},
     // No other file may take the new file's number, where its owner, mode
@@ -559,9 +559,12 @@ constexpr Rule kStampwrite[] = {
     {"fchmod", __NR_fchmod, Kind::kAllow, Check::kIsFile, 0},
     {"fsetxattr", __NR_fsetxattr, Kind::kAllow, Check::kIsFile, 0},
     {"fremovexattr", __NR_fremovexattr, Kind::kAllow, Check::kIsFile, 0},
+    // The old file's attributes, read through its name in /proc or a
+    // descriptor open on it.
     {"fgetxattr", __NR_fgetxattr, Kind::kAllow},
-    {"llistxattr", __NR_llistxattr, Kind::kAllow},
-    {"lgetxattr", __NR_lgetxattr, Kind::kAllow},
+    {"flistxattr", __NR_flistxattr, Kind::kAllow},
+    {"getxattr", __NR_getxattr, Kind::kAllow},
+    {"listxattr", __NR_listxattr, Kind::kAllow},
     // What stands at a path, as fakeroot's preload looks before it reads
     // those attributes.
     {"newfstatat", __NR_newfstatat, Kind::kAllow},

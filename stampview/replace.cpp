@@ -47,13 +47,36 @@ void parent_dir(char (&dir)[kDirectorySize], const char* path) {
   dir[length] = '\0';
 }
 
-// What is at the target now. Only a regular file is replaced, and a
-// symbolic link is never followed: a writer run as root that followed links
-// could be made to overwrite any file by whoever may write the directory.
+// What is at the target now, examined through its directory's descriptor.
+// Only a regular file is replaced, and a symbolic link is never followed: a
+// writer run as root that followed links could be made to overwrite any
+// file by whoever may write the directory.
 struct Target {
   bool exists = false;
   struct stat old {};
+  // The examined file itself (O_PATH), whose attributes are copied: a name
+  // that another program changes meanwhile cannot make them another file's.
+  int examined = -1;
+  // Where its extended attributes are read: its name in /proc, or where
+  // /proc is not mounted, a descriptor open for reading on the same file.
+  char proc_path[40] = {};
+  int readable = -1;
 };
+
+// A failure: the step that failed, and its errno value where a call failed.
+struct Failure {
+  Replaced::Step step = Replaced::kDone;
+  int error = 0;
+  const char* attribute = nullptr;  // kAttribute: the attribute's name
+  bool failed() const { return step != Replaced::kDone; }
+};
+
+constexpr Failure kSucceeded{};
+
+Failure failed(Replaced::Step step, int error) { return {step, error, nullptr}; }
+
+// The failure of a call that set errno at step, or success.
+Failure checked(bool ok, Replaced::Step step) { return ok ? kSucceeded : failed(step, errno); }
 
 // ---------------------------------------------------------------------------
 // The old file's attributes, copied in the order that works.
@@ -67,41 +90,52 @@ char attribute_has[XATTR_SIZE_MAX];
 // The extended attribute that holds a file's access ACL.
 constexpr char kAccessAcl[] = "system.posix_acl_access";
 
+ssize_t list_attributes(const Target& target) {
+  return target.readable >= 0 ? flistxattr(target.readable, attribute_names, sizeof attribute_names)
+                              : listxattr(target.proc_path, attribute_names, sizeof attribute_names);
+}
+
+ssize_t get_attribute(const Target& target, const char* name) {
+  return target.readable >= 0 ? fgetxattr(target.readable, name, attribute_value, sizeof attribute_value)
+                              : getxattr(target.proc_path, name, attribute_value, sizeof attribute_value);
+}
+
 // Gives the new file fd the old file's extended attributes, which hold
 // POSIX ACLs and security labels too, and no access ACL that the old file
 // lacked: a directory's default ACL gives a new file entries that a later
-// chmod g+rw would open to others. Returns 0 or an errno value.
-int copy_extended_attributes(int fd, const char* path) {
-  const ssize_t listed = llistxattr(path, attribute_names, sizeof attribute_names);
+// chmod g+rw would open to others.
+Failure copy_extended_attributes(int fd, const Target& target) {
+  const ssize_t listed = list_attributes(target);
   if (listed < 0) {
-    return errno == ENOTSUP ? 0 : errno;
+    return errno == ENOTSUP ? kSucceeded : failed(Replaced::kReadAttributes, errno);
   }
   bool has_acl = false;
   for (ssize_t at = 0; at < listed; at += static_cast<ssize_t>(std::strlen(attribute_names + at)) + 1) {
     const char* name = attribute_names + at;
     has_acl = has_acl || std::strcmp(name, kAccessAcl) == 0;
-    const ssize_t size = lgetxattr(path, name, attribute_value, sizeof attribute_value);
+    const ssize_t size = get_attribute(target, name);
     if (size < 0) {
-      return errno;
+      return failed(Replaced::kReadAttributes, errno);
     }
     // A value that the new file already has, such as a security label
     // given at its creation, is left alone: a user who may not set it may
-    // still replace the file.
+    // still replace the file. One that it inherited with another value
+    // (from a default ACL) is replaced.
     const ssize_t has_size = fgetxattr(fd, name, attribute_has, sizeof attribute_has);
     if (has_size < 0 && errno != ENODATA) {
-      return errno;
+      return failed(Replaced::kReadAttributes, errno);
     }
     if (has_size == size && std::memcmp(attribute_has, attribute_value, static_cast<std::size_t>(size)) == 0) {
       continue;
     }
     if (fsetxattr(fd, name, attribute_value, static_cast<std::size_t>(size), 0) != 0) {
-      return errno;
+      return {Replaced::kAttribute, errno, name};
     }
   }
   if (!has_acl && fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP) {
-    return errno;
+    return {Replaced::kAttribute, errno, kAccessAcl};
   }
-  return 0;
+  return kSucceeded;
 }
 
 // Gives the new file what the old one had: its owner and group where this
@@ -110,25 +144,25 @@ int copy_extended_attributes(int fd, const char* path) {
 // goes first, since changing it clears the set-user-ID and set-group-ID
 // bits; the mode goes last, since an owner may not set a user attribute on
 // a file that is read-only by then; all of it comes after the data, since
-// a write may clear them too. Returns 0 or an errno value; EINVAL from
-// fchown is an owner or group that this user namespace has no ID for.
-int copy_attributes(int fd, const char* path, const struct stat& old) {
+// a write may clear them too. Each step names its own failure.
+Failure copy_attributes(int fd, const Target& target) {
+  const struct stat& old = target.old;
   struct stat now {};
   if (fstat(fd, &now) != 0) {
-    return errno;
+    return failed(Replaced::kWrite, errno);
   }
   if (geteuid() == 0) {
     if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && fchown(fd, old.st_uid, old.st_gid) != 0) {
-      return errno;
+      return failed(Replaced::kOwner, errno);
     }
   } else if (now.st_gid != old.st_gid && fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0 &&
              errno != EPERM) {
-    return errno;
+    return failed(Replaced::kOwner, errno);
   }
-  if (const int error = copy_extended_attributes(fd, path); error != 0) {
-    return error;
+  if (const Failure failure = copy_extended_attributes(fd, target); failure.failed()) {
+    return failure;
   }
-  return fchmod(fd, old.st_mode & 07777) == 0 ? 0 : errno;
+  return checked(fchmod(fd, old.st_mode & 07777) == 0, Replaced::kMode);
 }
 
 // ---------------------------------------------------------------------------
@@ -251,12 +285,12 @@ int name_temp_file(int fd) {
 }
 
 // Renames the temporary file to the target, with the ending signals
-// blocked: once it is done, there is no temporary name to remove. Returns 0
-// or an errno value; on failure the name is left for remove_temp_file.
-// A new target is never written over: a file that another program has
-// made there in the meantime stays, as with a link (EEXIST), where the
-// kernel and the file system can tell (Linux 3.15 and newer).
-int rename_temp_file(const char* name, bool replace) {
+// blocked: once it is done, there is no temporary name to remove. On
+// failure the name is left for remove_temp_file. A new target is never
+// written over: a file that another program has made there in the
+// meantime stays, as with a link (EEXIST), where the kernel and the file
+// system can tell (Linux 3.15 and newer; elsewhere a plain rename).
+Failure rename_temp_file(const char* name, bool replace) {
   sigset_t before;
   (void)change_signal_mask(SIG_BLOCK, &caught, &before);
   int error = replace || renameat2(temp_dir, temp_name, temp_dir, name, RENAME_NOREPLACE) != 0 ? -1 : 0;
@@ -269,7 +303,7 @@ int rename_temp_file(const char* name, bool replace) {
     temp_named = 0;
   }
   (void)change_signal_mask(SIG_SETMASK, &before, nullptr);
-  return error;
+  return error == 0 ? kSucceeded : failed(Replaced::kWrite, error);
 }
 
 // Removes a named temporary file after a failure.
@@ -307,21 +341,6 @@ const char* directory_lock(int dir) {
   return (flags & FS_APPEND_FL) != 0 ? "append-only" : nullptr;
 }
 
-// A failure while the new file is written: the step that failed, and its
-// errno value. kUnnamable is a step of its own here: an unnamed file
-// cannot be linked in this directory, and is written again, named.
-struct Failure {
-  int step = Replaced::kDone;
-  int error = 0;
-};
-
-constexpr int kUnnamable = -1;
-
-Failure failed(int step, int error) { return {step, error}; }
-
-// The outcome of a last step that gives 0 or an errno value.
-Failure written(int error) { return error == 0 ? Failure{} : failed(Replaced::kWrite, error); }
-
 // One replacement under way: what is written, the target's name in its
 // directory (temp_dir), what stood there, and whether the directory is
 // append-only.
@@ -339,43 +358,42 @@ Failure fill(int fd, const Job& job) {
     return failed(Replaced::kWrite, errno);
   }
   if (job.target.exists) {
-    if (const int error = copy_attributes(fd, job.replacement.path, job.target.old); error != 0) {
-      return failed(error == EINVAL ? Replaced::kOwner : Replaced::kWrite, error);
+    if (const Failure failure = copy_attributes(fd, job.target); failure.failed()) {
+      return failure;
     }
   }
-  if (fsync(fd) != 0) {
-    return failed(Replaced::kWrite, errno);
-  }
-  return {};
+  return checked(fsync(fd) == 0, Replaced::kWrite);
 }
 
 // Closes the written file before it takes the target's name, so that a
-// failed close leaves the old file; 0 or an errno value.
-int close_file(int& fd) {
-  const int error = close(fd) == 0 ? 0 : errno;
+// failed close leaves the old file.
+Failure close_file(int& fd, Replaced::Step step) {
+  const bool closed = close(fd) == 0;
   fd = -1;
-  return error;
+  return checked(closed, step);
 }
 
 // Gives the written file fd its name and closes it: a new target's own name
 // straight away when fd is unnamed, otherwise a temporary name that is then
-// renamed over the target. kUnnamable: an unnamed fd cannot be given a name
-// here (ENOENT: no /proc, and no privilege to link a descriptor itself).
-Failure give_name(int& fd, bool unnamed, const Job& job) {
+// renamed over the target. unnamable is set when an unnamed fd cannot be
+// given a name here (ENOENT: no /proc, and no privilege to link a
+// descriptor itself), and it is to be written again, named.
+Failure give_name(int& fd, bool unnamed, const Job& job, bool& unnamable) {
   if (unnamed && !job.target.exists) {
     if (link_unnamed(fd, job.name) != 0) {
-      return failed(errno == ENOENT ? kUnnamable : Replaced::kWrite, errno);
+      unnamable = errno == ENOENT;
+      return failed(Replaced::kWrite, errno);
     }
-    const int error = close_file(fd);
-    return error == 0 ? Failure{} : failed(Replaced::kClosed, error);
+    return close_file(fd, Replaced::kClosed);
   }
   if (unnamed && name_temp_file(fd) < 0) {
-    return failed(errno == ENOENT ? kUnnamable : Replaced::kWrite, errno);
+    unnamable = errno == ENOENT;
+    return failed(Replaced::kWrite, errno);
   }
-  if (const int error = close_file(fd); error != 0) {
-    return failed(Replaced::kWrite, error);
+  if (const Failure failure = close_file(fd, Replaced::kWrite); failure.failed()) {
+    return failure;
   }
-  return written(rename_temp_file(job.name, job.target.exists));
+  return rename_temp_file(job.name, job.target.exists);
 }
 
 // Writes the new file beside the target, into temp_dir. The file is made
@@ -420,14 +438,15 @@ Failure write_file(int& fd, const Job& job) {
       return failed(Replaced::kCreate, EMFILE);
       // GCOVR_EXCL_STOP
     }
-    if (const Failure failure = fill(fd, job); failure.step != Replaced::kDone) {
+    if (const Failure failure = fill(fd, job); failure.failed()) {
       return failure;
     }
-    if (const Failure failure = give_name(fd, unnamed, job); failure.step != kUnnamable) {
+    bool unnamable = false;
+    if (const Failure failure = give_name(fd, unnamed, job, unnamable); !unnamable) {
       return failure;
     }
     // No name can be given to it here: written again, named.
-    (void)close_file(fd);
+    (void)close_file(fd, Replaced::kWrite);
     unnamed = false;
   }
 }
@@ -435,42 +454,91 @@ Failure write_file(int& fd, const Job& job) {
 // ---------------------------------------------------------------------------
 // The target and its directory.
 
-// Looks at what stands at path: nothing, or a regular file, which target
-// then describes; anything else is refused. A path too long for its
-// directory to fit kDirectorySize is refused first, as the kernel would
-// refuse to examine it.
-Replaced look_at_target(const char* path, Target& target) {
+// Splits path into its directory (dir) and the target's name there, which
+// is empty when path ends in a slash. A path of PATH_MAX bytes or more,
+// which the kernel would refuse, is refused before it is split, so its
+// directory fits.
+Failure split_path(const char* path, char (&dir)[kDirectorySize], const char*& name) {
   if (strnlen(path, kDirectorySize) == kDirectorySize) {
-    return {Replaced::kExamine, ENAMETOOLONG};
+    return failed(Replaced::kExamine, ENAMETOOLONG);
   }
-  if (lstat(path, &target.old) != 0) {
-    return errno == ENOENT ? Replaced{} : Replaced{Replaced::kExamine, errno};
-  }
-  if (S_ISLNK(target.old.st_mode)) {
-    return {Replaced::kSymbolicLink};
-  }
-  if (!S_ISREG(target.old.st_mode)) {
-    return {Replaced::kNotRegular};
-  }
-  target.exists = true;
-  return {};
+  parent_dir(dir, path);
+  const char* slash = std::strrchr(path, '/');
+  name = slash == nullptr ? path : slash + 1;
+  return kSucceeded;
 }
 
-// Opens the directory as a path: it needs to be searched and written, as
-// for touch, not read. Read access, where it is given, is for its flags
-// and its sync: reader receives it, or -1. Returns 0 or an errno value.
-int open_directory(const char* dir, int& reader) {
+// Opens the directory as a path, following links in it: it needs to be
+// searched and written, as for touch, not read. Every later call goes
+// through this one descriptor, so that a rename of the directory or of one
+// above it cannot steer the replacement elsewhere. Read access, where it is
+// given, is for its flags and its sync: reader receives it, or -1.
+Failure open_directory(const char* dir, int& reader) {
   temp_dir = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (temp_dir < 0) {
-    return errno;
+    return failed(Replaced::kOpenDirectory, errno);
   }
   reader = openat(temp_dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (reader < 0 && errno != EACCES) {
     const int error = errno;
     (void)close(temp_dir);
-    return error;
+    return failed(Replaced::kOpenDirectory, error);
   }
-  return 0;
+  return kSucceeded;
+}
+
+// Where the examined file's extended attributes are read: through /proc
+// when its name there is the file, else a descriptor opened for reading by
+// its name that turns out to be the same file. Neither reads the file.
+Failure find_attribute_source(Target& target, const char* name) {
+  struct stat via {};
+  (void)descriptor_path(target.examined, target.proc_path);
+  if (stat(target.proc_path, &via) == 0 && via.st_dev == target.old.st_dev && via.st_ino == target.old.st_ino) {
+    return kSucceeded;
+  }
+  target.readable = openat(temp_dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (target.readable < 0) {
+    return failed(Replaced::kReadAttributes, errno);
+  }
+  if (fstat(target.readable, &via) != 0 || via.st_dev != target.old.st_dev || via.st_ino != target.old.st_ino) {
+    return failed(Replaced::kExamine, EAGAIN);  // GCOVR_EXCL_LINE: swapped in the moment between two calls
+  }
+  return kSucceeded;
+}
+
+// Looks at what stands at name in the directory: nothing, or a regular
+// file, which target then describes and holds; anything else is refused.
+// The name is opened as a path, without following a link, and the
+// descriptor examined: what is examined is what is copied from.
+Failure look_at_target(const char* name, Target& target) {
+  if (*name == '\0') {
+    return failed(Replaced::kNotRegular, 0);  // the path names the directory itself
+  }
+  target.examined = openat(temp_dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (target.examined < 0) {
+    return errno == ENOENT ? kSucceeded : failed(Replaced::kExamine, errno);
+  }
+  if (fstat(target.examined, &target.old) != 0) {
+    return failed(Replaced::kExamine, errno);  // GCOVR_EXCL_LINE: fstat of an open descriptor
+  }
+  if (S_ISLNK(target.old.st_mode)) {
+    return failed(Replaced::kSymbolicLink, 0);
+  }
+  if (!S_ISREG(target.old.st_mode)) {
+    return failed(Replaced::kNotRegular, 0);
+  }
+  target.exists = true;
+  return find_attribute_source(target, name);
+}
+
+// Closes what was opened of the old file.
+void forget_target(Target& target) {
+  for (int* fd : {&target.examined, &target.readable}) {
+    if (*fd >= 0) {
+      (void)close(*fd);
+      *fd = -1;
+    }
+  }
 }
 
 // Closes the directory, and its reading descriptor when there is one.
@@ -482,8 +550,8 @@ void close_directory(int reader) {
 }
 
 // Syncs the directory through reader, where it could be read, and closes
-// it, so that the new name itself is durable. Returns 0 or an errno value.
-int sync_and_close_directory(int reader) {
+// it, so that the new name itself is durable.
+Failure sync_and_close_directory(int reader) {
   int error = reader >= 0 && fsync(reader) != 0 && errno != EINVAL ? errno : 0;
   if (reader >= 0 && close(reader) != 0 && error == 0 && errno != EINTR) {
     error = errno;
@@ -491,7 +559,51 @@ int sync_and_close_directory(int reader) {
   if (close(temp_dir) != 0 && error == 0 && errno != EINTR) {
     error = errno;
   }
-  return error;
+  return error == 0 ? kSucceeded : failed(Replaced::kSyncDirectory, error);
+}
+
+// Opens the target's directory and examines the target through it, then
+// writes the new file and names it. A directory that is append-only or
+// immutable, which would keep a temporary name for good, is refused before
+// any name is made: it takes no replacement, and an immutable one no new
+// file either.
+Failure replace_in(Job& job, const char* dir, Replaced& result) {
+  int reader = -1;
+  if (const Failure failure = open_directory(dir, reader); failure.failed()) {
+    return failure;
+  }
+  Failure failure = look_at_target(job.name, job.target);
+  result.existed = job.target.exists;
+  result.lock = failure.failed() ? nullptr : directory_lock(reader >= 0 ? reader : temp_dir);
+  if (result.lock != nullptr && (job.target.exists || std::strcmp(result.lock, "immutable") == 0)) {
+    failure = failed(Replaced::kDirectoryLocked, 0);
+  }
+  if (failure.failed()) {
+    forget_target(job.target);
+    close_directory(reader);
+    return failure;
+  }
+  job.append_only = result.lock != nullptr;
+  // Signals that would end the program remove a named temporary file
+  // first; those that were ignored at the start stay ignored. The two that
+  // the C library keeps wait until the program exits.
+  block_reserved_signals();
+  catch_signals(false, on_ending_signal, static_cast<int>(SA_RESETHAND | SA_NODEFER), false, nullptr, caught);
+  // So does a call that the program's confinement refuses.
+  on_refused_call(forget_temp_file);
+
+  int fd = -1;
+  failure = write_file(fd, job);
+  forget_target(job.target);
+  if (failure.failed()) {
+    if (fd >= 0) {
+      (void)close(fd);
+    }
+    remove_temp_file();
+    close_directory(reader);
+    return failure;
+  }
+  return sync_and_close_directory(reader);
 }
 
 }  // namespace
@@ -511,55 +623,18 @@ int sync_directory(const char* path) {
   return error;
 }
 
-// A directory that is append-only or immutable, which would keep a
-// temporary name for good, is refused before any name is made: it takes no
-// replacement, and an immutable one no new file either.
 Replaced replace_file(const Replacement& replacement) {
-  Job job{replacement, nullptr, {}, false};
-  Replaced result = look_at_target(replacement.path, job.target);
-  if (result.step != Replaced::kDone) {
-    return result;
-  }
-  result.existed = job.target.exists;
   static char dir[kDirectorySize];
-  parent_dir(dir, replacement.path);
-  result.directory = dir;
-  const char* slash = std::strrchr(replacement.path, '/');
-  job.name = slash == nullptr ? replacement.path : slash + 1;
-  int reader = -1;
-  if (const int error = open_directory(dir, reader); error != 0) {
-    return {Replaced::kOpenDirectory, error, result.existed, dir, nullptr};
+  Job job{replacement, nullptr, {}, false};
+  Replaced result;
+  Failure failure = split_path(replacement.path, dir, job.name);
+  if (!failure.failed()) {
+    result.directory = dir;
+    failure = replace_in(job, dir, result);
   }
-  result.lock = directory_lock(reader >= 0 ? reader : temp_dir);
-  if (result.lock != nullptr && (job.target.exists || std::strcmp(result.lock, "immutable") == 0)) {
-    close_directory(reader);
-    result.step = Replaced::kDirectoryLocked;
-    return result;
-  }
-  job.append_only = result.lock != nullptr;
-  // Signals that would end the program remove a named temporary file
-  // first; those that were ignored at the start stay ignored. The two that
-  // the C library keeps wait until the program exits.
-  block_reserved_signals();
-  catch_signals(false, on_ending_signal, static_cast<int>(SA_RESETHAND | SA_NODEFER), false, nullptr, caught);
-  // So does a call that the program's confinement refuses.
-  on_refused_call(forget_temp_file);
-
-  int fd = -1;
-  if (const Failure failure = write_file(fd, job); failure.step != Replaced::kDone) {
-    if (fd >= 0) {
-      (void)close(fd);
-    }
-    remove_temp_file();
-    close_directory(reader);
-    result.step = static_cast<Replaced::Step>(failure.step);
-    result.error = failure.error;
-    return result;
-  }
-  if (const int error = sync_and_close_directory(reader); error != 0) {
-    result.step = Replaced::kSyncDirectory;
-    result.error = error;
-  }
+  result.step = failure.step;
+  result.error = failure.error;
+  result.attribute = failure.attribute;
   return result;
 }
 

@@ -5,8 +5,13 @@
 // where the file system allows (O_TMPFILE), otherwise under a temporary
 // name that a caught ending signal removes; it is flushed, given the old
 // file's owner, group, extended attributes (ACLs and security labels) and
-// mode, then renamed over the target, and the directory is synced. Only a
-// regular file is replaced, and a symbolic link is never followed. A new
+// mode, then renamed over the target, and the directory is synced. The
+// directory is opened once, and every later call goes through that one
+// descriptor: the target is examined there, its attributes are read from
+// the file examined, and nothing is written in any other directory. Only a
+// regular file is replaced, and a symbolic link is never followed. Another
+// hard link to the old file keeps the old contents: the target's name
+// alone takes the new file. A new
 // file gets what the umask and the directory's default ACL give, as for
 // touch. On any failure the old file stays as it was, and no temporary
 // file is left.
@@ -21,9 +26,10 @@ struct Replacement {
   const char* path;           // the file to create or replace
   const unsigned char* data;  // its new contents
   std::size_t size;
-  // Called once the target's directory is open (directory, as a path) and
-  // the new file made in it (file), before anything is written, when not
-  // null: the program confines itself there to those two. A file made
+  // Called once the target's directory is open (directory, as a path), the
+  // target examined through it, and the new file made in it (file), before
+  // anything is written, when not null: the program confines itself there
+  // to those two. A file made
   // later in the new file's place takes the same descriptor number, the
   // lowest free one.
   void (*before_writing)(int directory, int file) = nullptr;
@@ -34,7 +40,7 @@ struct Replacement {
 struct Replaced {
   enum Step {
     kDone,
-    kExamine,          // what stands at the path could not be examined
+    kExamine,          // what stands at the path could not be examined, or the path is too long
     kSymbolicLink,     // a symbolic link stands at the path
     kNotRegular,       // something other than a regular file stands there
     kOpenDirectory,    // the directory could not be opened
@@ -43,13 +49,18 @@ struct Replaced {
     kWrite,            // writing, flushing or renaming the new file failed
     kAppendOnly,       // the directory is append-only, and the new file could not be unnamed
     kClosed,           // the new file has its name, but closing it failed
-    kOwner,            // this user namespace has no ID for the old file's owner or group
+    kOwner,            // the old file's owner or group could not be given: EINVAL, this
+                       // user namespace has no ID for one of them
+    kReadAttributes,   // the old file's extended attributes could not be read
+    kAttribute,        // one extended attribute could not be given (attribute names it)
+    kMode,             // the old file's mode could not be given
     kSyncDirectory,    // the new file is in place, but the directory could not be synced
   } step = kDone;
   int error = 0;
   bool existed = false;              // a file stood at the path
   const char* directory = nullptr;   // the path's directory, once it is known
   const char* lock = nullptr;        // for kDirectoryLocked: "immutable" or "append-only"
+  const char* attribute = nullptr;   // for kAttribute: the attribute's name
 };
 
 // Writes replacement.data to replacement.path atomically, keeping an old

@@ -7,6 +7,7 @@
 #include "stamp_file.h"
 #include "streams.h"
 
+#include <linux/limits.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -84,11 +85,16 @@ int make_configuration_dir(const char* dir) {
 }
 
 // The status that a replacement ends the run with, saying why when it
-// failed.
+// failed: each step names its own cause.
 int status_of(const char* path, const Replaced& r) {
+  const char* reason = std::strerror(r.error);
   switch (r.step) {
     case Replaced::kDone:
       return 0;
+    case Replaced::kExamine:
+    case Replaced::kOpenDirectory:
+    case Replaced::kWrite:
+      return cannot_write(path, r.error);
     case Replaced::kSymbolicLink:
       say({"stampwrite: cannot write ", path, ": it is a symbolic link; give the file it points to instead\n"});
       return 2;
@@ -106,19 +112,28 @@ int status_of(const char* path, const Replaced& r) {
            " is append-only, and here a file cannot be written before it has its name\n"});
       return 2;
     case Replaced::kOwner:
-      say({"stampwrite: cannot replace ", path,
-           " keeping its owner and group: this user namespace has no ID for one of them\n"});
+      say({"stampwrite: cannot replace ", path, " keeping its owner and group: ",
+           r.error == EINVAL ? "this user namespace has no ID for one of them" : reason, "\n"});
+      return 2;
+    case Replaced::kReadAttributes:
+      say({"stampwrite: cannot replace ", path, ": cannot read its extended attributes: ", reason, "\n"});
+      return 2;
+    case Replaced::kAttribute:
+      say({"stampwrite: cannot replace ", path, " keeping its extended attribute ", r.attribute, ": ", reason,
+           "\n"});
+      return 2;
+    case Replaced::kMode:
+      say({"stampwrite: cannot replace ", path, " keeping its mode: ", reason, "\n"});
       return 2;
     case Replaced::kClosed:
-      say({"stampwrite: wrote ", path, ", but cannot close it: ", std::strerror(r.error), "\n"});
+      say({"stampwrite: wrote ", path, ", but cannot close it: ", reason, "\n"});
       return 2;
     case Replaced::kSyncDirectory:
-      say({"stampwrite: wrote ", path, ", but cannot sync its directory: ", std::strerror(r.error),
+      say({"stampwrite: wrote ", path, ", but cannot sync its directory: ", reason,
            "; a crash now may bring back the old file\n"});
       return 2;
-    default:
-      return cannot_write(path, r.error);
   }
+  return 2;  // GCOVR_EXCL_LINE: each step has its case above
 }
 
 // The file to write: FILE, or the one under HALVORINDIR, whose directories
@@ -142,6 +157,10 @@ int find_target(char path[STAMP_PATH_SIZE], const char* file) {
   }
   if (!join_stamp_path(path, dir, STAMP_PROPERTIES_SUFFIX)) {
     return cannot_write(dir, ENAMETOOLONG);
+  }
+  // Refused before any directory is made for it.
+  if (strnlen(path, PATH_MAX) == PATH_MAX) {
+    return cannot_write(path, ENAMETOOLONG);
   }
   return make_configuration_dir(dir);
 }

@@ -203,7 +203,8 @@ TEST(StampwriteAttributes, AsAnotherUserKeepsWhatThatUserMay) {
                            "/dev/null", "-e", "trace=fchown", "-e", "inject=fchown:error=EIO", "--",
                            program.string(), "newer", file.string()});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "stampwrite: cannot write " + file.string() + ": " + std::strerror(EIO) + "\n");
+  EXPECT_EQ(r.err, "stampwrite: cannot replace " + file.string() + " keeping its owner and group: " +
+                       std::strerror(EIO) + "\n");
   EXPECT_EQ(read_file(file), old);
 }
 
@@ -225,7 +226,8 @@ TEST(StampwriteAttributes, TakesTheUnprivilegedPathWhenNotRoot) {
   failing.insert(failing.end(), {"-e", "inject=fchown:error=EIO"});
   const RunResult r = run_with_faults(failing, STAMPWRITE_PATH, {"newer", file}, {});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "stampwrite: cannot write " + file + ": " + std::strerror(EIO) + "\n");
+  EXPECT_EQ(r.err, "stampwrite: cannot replace " + file + " keeping its owner and group: " + std::strerror(EIO) +
+                       "\n");
   EXPECT_EQ(stampview(install.dir()).out, "new\n");
 }
 
@@ -345,6 +347,78 @@ TEST(StampwriteAttributes, SaysWhenTheNamespaceCannotKeepTheOwner) {
   EXPECT_EQ(r.err, "stampwrite: cannot replace " + install.properties().string() +
                        " keeping its owner and group: this user namespace has no ID for one of them\n");
   EXPECT_EQ(read_file(install.properties()), old);
+  EXPECT_EQ(entries(install.properties().parent_path()), std::vector<std::string>{".orvek.properties"});
+}
+
+// Each step that gives the new file the old one's attributes names its own
+// failure; only fchown's EINVAL is the user namespace's. The old file stays,
+// and nothing is left beside it.
+TEST(StampwriteAttributes, EachAttributeStepNamesItsOwnFailure) {
+  if (kSanitized) GTEST_SKIP() << "fault injection runs in the plain builds";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the old file another owner";
+  struct Case {
+    const char* inject;
+    std::string says;  // after "cannot replace FILE"
+  };
+  const std::string keeping = " keeping its ";
+  const std::vector<Case> cases = {
+      {"fchown:error=EINVAL", keeping + "owner and group: this user namespace has no ID for one of them"},
+      {"fchown:error=EPERM", keeping + "owner and group: " + std::strerror(EPERM)},
+      {"fsetxattr:error=EINVAL", keeping + "extended attribute user.stamptest: " + std::strerror(EINVAL)},
+      {"fsetxattr:error=EPERM", keeping + "extended attribute user.stamptest: " + std::strerror(EPERM)},
+      {"fchmod:error=EPERM", keeping + "mode: " + std::strerror(EPERM)},
+  };
+  for (const Case& c : cases) {
+    Installation install("old");
+    const std::string file = install.properties().string();
+    if (setxattr(file.c_str(), "user.stamptest", "v", 1, 0) != 0) {
+      GTEST_SKIP() << "this file system takes no user attribute: " << std::strerror(errno);
+    }
+    ASSERT_EQ(chown(file.c_str(), 4321, 8765), 0);
+    const Bytes old = read_file(install.properties());
+    const RunResult r = run_with_faults({"-e", "trace=fchown,fsetxattr,fchmod", "-e", "inject="s + c.inject},
+                                        STAMPWRITE_PATH, {"new", file}, {});
+    EXPECT_EQ(r.status, 2) << c.inject;
+    EXPECT_EQ(r.err, "stampwrite: cannot replace " + file + c.says + "\n") << c.inject;
+    EXPECT_EQ(read_file(install.properties()), old) << c.inject;
+    EXPECT_EQ(entries(install.properties().parent_path()), std::vector<std::string>{".orvek.properties"});
+  }
+}
+
+// Where /proc is not mounted, the old file's attributes are read through a
+// descriptor opened on it by name, which is checked to be the file that was
+// examined; when none can be opened, the message names that step.
+TEST(StampwriteAttributes, ReadsTheOldAttributesWithoutProc) {
+  if (kSanitized) GTEST_SKIP() << "fault injection runs in the plain builds";
+  Installation install("old");
+  const std::string file = install.properties().string();
+  if (setxattr(file.c_str(), "user.stamptest", "v", 1, 0) != 0) {
+    GTEST_SKIP() << "this file system takes no user attribute: " << std::strerror(errno);
+  }
+  const auto calls = calls_after_startup(STAMPWRITE_PATH, {"new", file}, {}, {}, RunOptions{});
+  int proc_look = 0;
+  int openats = 0;
+  for (const SyscallPoint& call : calls) {
+    if (proc_look == 0 && call.name == "openat") openats = call.occurrence;
+    if (proc_look == 0 && call.line.find("(AT_FDCWD, \"/proc/self/fd/") != std::string::npos) {
+      proc_look = call.occurrence;
+    }
+  }
+  ASSERT_GT(proc_look, 0);
+  const std::vector<std::string> no_proc = {"-e", "trace=newfstatat,stat,openat", "-e",
+                                            "inject=newfstatat,stat:error=ENOENT:when=" + std::to_string(proc_look)};
+  const RunResult ok = run_with_faults(no_proc, STAMPWRITE_PATH, {"newer", file}, {});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(xattr_of(install.properties(), "user.stamptest"), Bytes{'v'});
+  EXPECT_EQ(stampview(install.dir()).out, "newer\n");
+
+  std::vector<std::string> unreadable = no_proc;
+  unreadable.insert(unreadable.end(), {"-e", "inject=openat:error=EACCES:when=" + std::to_string(openats + 1)});
+  const RunResult r = run_with_faults(unreadable, STAMPWRITE_PATH, {"newest", file}, {});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "stampwrite: cannot replace " + file + ": cannot read its extended attributes: " +
+                       std::strerror(EACCES) + "\n");
+  EXPECT_EQ(stampview(install.dir()).out, "newer\n");
   EXPECT_EQ(entries(install.properties().parent_path()), std::vector<std::string>{".orvek.properties"});
 }
 

@@ -135,6 +135,17 @@ TEST(StampwriteReplacement, EveryFailingSystemCallLeavesTheOldFileOrTheNew) {
     options.halvorindir = traced.path().string();
     const auto calls = calls_after_startup(STAMPWRITE_PATH, args(traced), options, {}, RunOptions{});
     ASSERT_GE(calls.size(), 8U) << scenario.name;
+    // The descriptor that the old file is examined through, which is only
+    // read from: its close may fail unnoticed.
+    std::string examined = "-";
+    for (const SyscallPoint& call : calls) {
+      const std::size_t equals = call.line.rfind("= ");
+      if (call.name == "openat" && call.line.find("O_PATH") != std::string::npos &&
+          call.line.find("O_NOFOLLOW") != std::string::npos &&
+          equals != std::string::npos) {
+        examined = call.line.substr(equals + 2);
+      }
+    }
     int failed_runs = 0;
     for (const SyscallPoint& call : calls) {
       TempDir root;
@@ -147,10 +158,15 @@ TEST(StampwriteReplacement, EveryFailingSystemCallLeavesTheOldFileOrTheNew) {
       const std::string what = std::string(scenario.name) + ": " + call.line;
       const Bytes now = std::filesystem::exists(file) ? read_file(file) : Bytes{};
       // Every failure is reported, but that of getrandom, after which the
-      // temporary name's bytes come from /dev/urandom, and that of the
-      // question whether the directory is append-only, which the rename
-      // answers as well.
-      if (call.name != "getrandom" && call.line.find("FS_IOC_GETFLAGS") == std::string::npos) {
+      // temporary name's bytes come from /dev/urandom; that of the question
+      // whether the directory is append-only, which the rename answers as
+      // well; that of the look at the old file's name in /proc, after which
+      // its attributes are read through a descriptor; and the close of the
+      // descriptor it was examined through.
+      const bool recovered = call.name == "getrandom" || call.line.find("FS_IOC_GETFLAGS") != std::string::npos ||
+                             call.line.find("(AT_FDCWD, \"/proc/self/fd/") != std::string::npos ||
+                             call.line.rfind("close(" + examined + ")", 0) == 0;
+      if (!recovered) {
         EXPECT_EQ(r.status, 2) << what;
       }
       if (r.status == 0) {
@@ -166,7 +182,13 @@ TEST(StampwriteReplacement, EveryFailingSystemCallLeavesTheOldFileOrTheNew) {
         const std::string synced = "stampwrite: wrote " + file.string() + ", but cannot sync its directory: " +
                                    eio + "; a crash now may bring back the old file\n";
         const std::string closed = "stampwrite: wrote " + file.string() + ", but cannot close it: " + eio + "\n";
+        const std::string keeping = "stampwrite: cannot replace " + file.string() + " keeping its ";
         const std::vector<std::string> messages = {
+            keeping + "owner and group: " + eio + "\n",
+            keeping + "extended attribute user.stamptest: " + eio + "\n",
+            keeping + "extended attribute system.posix_acl_access: " + eio + "\n",
+            keeping + "mode: " + eio + "\n",
+            "stampwrite: cannot replace " + file.string() + ": cannot read its extended attributes: " + eio + "\n",
             "stampwrite: cannot write " + file.string() + ": " + eio + "\n",
             "stampwrite: cannot create a file in " + file.parent_path().string() + ": " + eio + "\n",
             "stampwrite: cannot write " + root.path().string() + ": " + eio + "\n",
@@ -463,6 +485,42 @@ TEST(StampwriteReplacement, ANewTargetMadeMeanwhileIsNotWrittenOver) {
   EXPECT_EQ(r.err, "stampwrite: cannot write " + install.properties().string() + ": " + std::strerror(EEXIST) + "\n");
   EXPECT_EQ(read_file(install.properties()), (Bytes{'t', 'h', 'e', 'i', 'r', 's'}));
   EXPECT_EQ(entries(install.properties().parent_path()), std::vector<std::string>{".orvek.properties"});
+}
+
+// The target's directory is swapped for a link to another one right after
+// the target is examined, by whoever may rename entries in the directory
+// above it. The replacement goes on in the directory that was examined: the
+// other directory's file of the same name keeps its contents, owner and
+// mode.
+TEST(StampwriteReplacement, ADirectorySwappedAfterTheExaminationIsNotWrittenIn) {
+  if (kSanitized) GTEST_SKIP() << "fault injection runs in the plain builds";
+  TempDir root;
+  const std::filesystem::path examined = root.path() / "dir";
+  const std::filesystem::path moved = root.path() / "dir.moved";
+  const std::filesystem::path other = root.path() / "other";
+  std::filesystem::create_directories(examined);
+  std::filesystem::create_directories(other);
+  const Bytes theirs = {'t', 'h', 'e', 'i', 'r', 's'};
+  write_file(examined / "file", stamp_file(text_block("old")));
+  write_file(other / "file", theirs);
+  ASSERT_EQ(chmod((examined / "file").c_str(), 0644), 0);
+  ASSERT_EQ(chmod((other / "file").c_str(), 0600), 0);
+  const std::string target = (examined / "file").string();
+  // The first call that concerns the target is its examination.
+  const RunResult r = run_stopped({"-P", target, "-e", "inject=%stat,%lstat,%fstat,statx:signal=SIGSTOP:when=1"},
+                                  STAMPWRITE_PATH,
+                                  {"new", target}, {}, [&](pid_t) {
+                                    std::filesystem::rename(examined, moved);
+                                    std::filesystem::create_directory_symlink(other, examined);
+                                  });
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(moved / "file"), stamp_file(text_block("new")));
+  EXPECT_EQ(read_file(other / "file"), theirs);
+  struct stat st {};
+  ASSERT_EQ(stat((other / "file").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600U);
+  EXPECT_EQ(entries(other), std::vector<std::string>{"file"});
+  EXPECT_EQ(entries(moved), std::vector<std::string>{"file"});
 }
 
 }  // namespace
