@@ -262,6 +262,47 @@ TEST(StampwriteCommand, RefusesPathsTooLongToBuild) {
   EXPECT_EQ(dir.err, "stampwrite: cannot write " + long_dir + ": " + std::strerror(ENAMETOOLONG) + "\n");
 }
 
+// A directory under root whose path is exactly length bytes, made.
+std::string directory_of_length(const std::filesystem::path& root, std::size_t length) {
+  std::string path = root.string();
+  while (path.size() < length) {
+    std::size_t part = std::min<std::size_t>(200, length - path.size() - 1);
+    if (length - path.size() - 1 - part == 1) --part;  // no component of nothing after it
+    path += "/" + std::string(part, 'd');
+  }
+  std::filesystem::create_directories(path);
+  return path;
+}
+
+// At the kernel's limit: a path of 4095 bytes is written, and one of 4096
+// is refused before anything is made for it, with FILE and with the
+// installation's directories alike.
+TEST(StampwriteCommand, PathsAtTheKernelsLimit) {
+  const std::string properties = "/bin/configuration/.orvek.properties";
+  for (const std::size_t length : {std::size_t{4095}, std::size_t{4096}}) {
+    const std::string at = std::to_string(length) + " bytes";
+    TempDir root;
+    const std::string dir = directory_of_length(root.path(), length - properties.size());
+    const RunResult installed = stampwrite({"edge"}, dir);
+    const std::string file = directory_of_length(root.path() / "file", length - 2) + "/f";
+    const RunResult named = stampwrite({"edge", file});
+    if (length == 4095) {
+      EXPECT_EQ(installed.status, 0) << at << ": " << installed.err;
+      EXPECT_EQ(read_file(dir + properties), stamp_file(text_block("edge"))) << at;
+      EXPECT_EQ(named.status, 0) << at << ": " << named.err;
+      EXPECT_EQ(read_file(file), stamp_file(text_block("edge"))) << at;
+    } else {
+      const std::string too_long = std::string(": ") + std::strerror(ENAMETOOLONG) + "\n";
+      EXPECT_EQ(installed.status, 2) << at;
+      EXPECT_EQ(installed.err, "stampwrite: cannot write " + dir + properties + too_long) << at;
+      EXPECT_FALSE(std::filesystem::exists(dir + "/bin")) << at << ": a directory was made";
+      EXPECT_EQ(named.status, 2) << at;
+      EXPECT_EQ(named.err, "stampwrite: cannot write " + file + too_long) << at;
+      EXPECT_TRUE(entries(std::filesystem::path(file).parent_path()).empty()) << at;
+    }
+  }
+}
+
 // Nothing big is on the stack: a replacement that copies extended
 // attributes works with a stack of 160 KiB.
 TEST(StampwriteCommand, WorksWithASmallStack) {
