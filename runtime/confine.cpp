@@ -555,6 +555,8 @@ constexpr Rule kStampwrite[] = {
     {"renameat2", __NR_renameat2, Kind::kAllow, Check::kIsDirectory, 2},
     {"renameat", SEALSTAMP_OPTIONAL(renameat), Kind::kAllow, Check::kIsDirectory, 2},
     {"unlinkat", __NR_unlinkat, Kind::kAllow, Check::kIsDirectory, 0},
+    // The directories it made for a replacement that then failed.
+    {"unlinkat", __NR_unlinkat, Kind::kAllow, Check::kIsMade, 0},
     {"fchown", __NR_fchown, Kind::kAllow, Check::kIsFile, 0},
     {"fchmod", __NR_fchmod, Kind::kAllow, Check::kIsFile, 0},
     {"fsetxattr", __NR_fsetxattr, Kind::kAllow, Check::kIsFile, 0},
@@ -605,13 +607,21 @@ template <std::size_t Groups>
 using Table = std::array<std::span<const Rule>, Groups>;
 
 // Whether the filter holds a rule: not for a call this architecture lacks,
-// nor for a trap of a whole call that no later rule names, which the
-// filter's end gives anyway. The listing keeps them all.
+// nor after a rule for the same call that checks nothing, nor for a trap of
+// a whole call that no later rule names, which the filter's end gives
+// anyway. The listing keeps them all.
 template <std::size_t Groups>
 constexpr bool emitted(const Table<Groups>& groups, std::size_t group, std::size_t index) {
   const Rule& rule = groups[group][index];
   if (rule.number == kMissing) {
     return false;
+  }
+  for (std::size_t g = 0; g <= group; ++g) {
+    for (std::size_t i = 0; i < (g == group ? index : groups[g].size()); ++i) {
+      if (groups[g][i].number == rule.number && groups[g][i].check == Check::kAny) {
+        return false;
+      }
+    }
   }
   if (rule.kind != Kind::kTrap || rule.check != Check::kAny) {
     return true;
@@ -638,13 +648,14 @@ constexpr std::size_t rule_size(const Rule& rule) {
     case Check::kIsProcess:
     case Check::kIsDirectory:
     case Check::kIsFile:
+    case Check::kIsMade:
       return 1 + 1 + 1 + 1;
   }
   return 0;
 }
 
 // What is filled in when a filter is installed.
-enum class Slot : std::uint8_t { kProcess, kDirectory, kFile };
+enum class Slot : std::uint8_t { kProcess, kDirectory, kFile, kMade };
 
 struct Patch {
   std::size_t at;
@@ -749,6 +760,10 @@ constexpr Filter<N> compile(const Table<Groups>& groups) {
           patch(Slot::kFile);
           jump(BPF_JEQ, 0, kind, reload);
           break;
+        case Check::kIsMade:
+          patch(Slot::kMade);
+          jump(BPF_JEQ, 0, kind, reload);
+          break;
         case Check::kAny:
           break;
       }
@@ -827,6 +842,9 @@ std::size_t fill(const Filter<N>& compiled, std::uint32_t process, Reach reach,
       case Slot::kFile:
         code[patch.at].k = static_cast<std::uint32_t>(reach.file);
         break;
+      case Slot::kMade:
+        code[patch.at].k = static_cast<std::uint32_t>(reach.made);
+        break;
     }
   }
   return N;
@@ -897,6 +915,7 @@ constexpr unsigned kRulesetVersion = 1U;
 constexpr int kRulePathBeneath = 1;
 
 constexpr std::uint64_t kWriteFile = 1U << 1;
+constexpr std::uint64_t kRemoveDirectory = 1U << 4;
 constexpr std::uint64_t kRemoveFile = 1U << 5;
 constexpr std::uint64_t kMakeRegular = 1U << 8;
 constexpr std::uint64_t kFirstRights = (1U << 13) - 1;  // ABI 1: execute to make a symbolic link
@@ -920,7 +939,14 @@ std::uint64_t allowed_beneath(Profile profile) {
   return 0;  // GCOVR_EXCL_LINE: each value has its case above
 }
 
-bool restrict_files(Profile profile, int directory) {
+// Adds the rule that allows what allowed names beneath directory, where
+// both are given.
+bool allow_beneath(int ruleset, int directory, std::uint64_t allowed) {
+  const PathBeneath beneath = {allowed, directory};
+  return directory < 0 || allowed == 0 || syscall(kAddRule, ruleset, kRulePathBeneath, &beneath, 0U) == 0;
+}
+
+bool restrict_files(Profile profile, Reach reach) {
   const long abi = syscall(kCreateRuleset, nullptr, 0, kRulesetVersion);
   if (abi < 1) {
     return false;
@@ -934,10 +960,11 @@ bool restrict_files(Profile profile, int directory) {
   if (ruleset < 0) {
     return false;
   }
-  const std::uint64_t allowed = allowed_beneath(profile) & attributes.handled_access_fs;
-  const PathBeneath beneath = {allowed, directory};
-  bool done = directory < 0 || allowed == 0 ||
-              syscall(kAddRule, ruleset, kRulePathBeneath, &beneath, 0U) == 0;
+  // What stampwrite made for its target, it may remove again: an empty
+  // directory, beneath the one it made it in.
+  const std::uint64_t removable = profile == Profile::kStampwrite ? kRemoveDirectory : 0;
+  bool done = allow_beneath(ruleset, reach.directory, allowed_beneath(profile) & attributes.handled_access_fs) &&
+              allow_beneath(ruleset, reach.made, removable);
   done = done && syscall(kRestrictSelf, ruleset, 0U) == 0;
   (void)close(ruleset);
   return done;
@@ -1018,6 +1045,8 @@ const char* check_name(Check check) {
       return "is the directory";
     case Check::kIsFile:
       return "is the new file";
+    case Check::kIsMade:
+      return "is above what it made";
   }
   return "";  // GCOVR_EXCL_LINE: each value has its case above
 }
@@ -1031,7 +1060,7 @@ unsigned confine_now(Profile profile, const char* name, Reach reach) {
     return 0;
   }
   unsigned applied = kNoNewPrivileges;
-  applied |= restrict_files(profile, reach.directory) ? kFileRules : 0U;
+  applied |= restrict_files(profile, reach) ? kFileRules : 0U;
   applied |= catch_refusals(name) && install_filter(profile, reach) ? kCallFilter : 0U;
   return applied;
 }

@@ -36,6 +36,10 @@ struct Reach {
   // stampwrite: the new file; the only one whose owner, mode and extended
   // attributes may change. No descriptor can be duplicated onto it.
   int file = -1;
+  // stampwrite: the directory in which it made the target's directory, or
+  // the one above that, opened as a path; beneath it, it may remove an
+  // empty directory again, once a replacement in one that it made failed.
+  int made = -1;
 };
 
 // The layers that took effect, as bits.

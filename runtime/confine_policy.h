@@ -32,6 +32,7 @@ enum class Check : std::uint8_t {
   kIsProcess,    // the argument is this process's ID
   kIsDirectory,  // the argument is Reach::directory
   kIsFile,       // the argument is Reach::file
+  kIsMade,       // the argument is Reach::made
 };
 
 // One rule: when the call's number is number and the check holds, the call

@@ -552,10 +552,7 @@ void close_directory(int reader) {
 // Syncs the directory through reader, where it could be read, and closes
 // it, so that the new name itself is durable.
 Failure sync_and_close_directory(int reader) {
-  int error = reader >= 0 && fsync(reader) != 0 && errno != EINVAL ? errno : 0;
-  if (reader >= 0 && close(reader) != 0 && error == 0 && errno != EINTR) {
-    error = errno;
-  }
+  int error = reader >= 0 ? sync_directory(reader) : 0;
   if (close(temp_dir) != 0 && error == 0 && errno != EINTR) {
     error = errno;
   }
@@ -609,12 +606,10 @@ Failure replace_in(Job& job, const char* dir, Replaced& result) {
 }  // namespace
 
 // A file system that cannot sync a directory says EINVAL, and there is
-// nothing more to do on it; a directory that may be written but not read
-// cannot be opened for the sync.
-int sync_directory(const char* path) {
-  const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// nothing more to do on it.
+int sync_directory(int fd) {
   if (fd < 0) {
-    return errno == EACCES ? 0 : errno;
+    return errno;
   }
   int error = fsync(fd) != 0 && errno != EINVAL ? errno : 0;
   if (close(fd) != 0 && error == 0 && errno != EINTR) {

@@ -70,11 +70,11 @@ struct Replaced {
 // would have; the two that the C library keeps are held until it exits.
 Replaced replace_file(const Replacement& replacement);
 
-// Syncs the directory at path, so that an entry made in it lasts through a
-// crash. A file system that cannot sync a directory, or a directory that
-// may be written but not read (mode 0300), gives no error: the entry is as
-// durable as the file system makes it by itself, as for touch. Returns 0
-// or an errno value.
-int sync_directory(const char* path);
+// Syncs the directory open for reading at fd and closes it, so that an
+// entry made in it lasts through a crash. A file system that cannot sync a
+// directory gives no error: the entry is as durable as the file system
+// makes it by itself, as for touch. A negative fd is a failed open, whose
+// errno value is returned. Returns 0 or an errno value.
+int sync_directory(int fd);
 
 }  // namespace sealstamp

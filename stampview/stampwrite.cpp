@@ -7,9 +7,11 @@
 #include "stamp_file.h"
 #include "streams.h"
 
+#include <fcntl.h>
 #include <linux/limits.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -61,27 +63,56 @@ int cannot_create_in(const char* dir, int error) {
   return 2;
 }
 
-// mkdir -p for the two levels under the installation directory. Each
-// directory made is synced in its parent before anything is written in it,
-// so that a first installation is durable as a whole.
+// The installation directory, opened as a path, and the directories that
+// stampwrite made in it for the target, which it removes again when the
+// replacement fails: bin and bin/configuration, in that order.
+constexpr const char* kMadeNames[] = {"bin", "bin/configuration"};
+int installation = -1;
+bool made[std::size(kMadeNames)] = {};
+
+// Syncs the directory at name under installation, so that an entry made in
+// it lasts through a crash; returns 0 or an errno value.
+int sync_made(const char* name) {
+  const int fd = openat(installation, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  return fd < 0 && errno == EACCES ? 0 : sync_directory(fd);
+}
+
+// mkdir -p for the two levels under the installation directory, through
+// one descriptor of it. Each directory made is synced in its parent before
+// anything is written in it, so that a first installation is durable as a
+// whole.
 int make_configuration_dir(const char* dir) {
   constexpr const char* kSuffixes[] = {"/bin", STAMP_CONFIGURATION_SUFFIX};
-  static char parent[STAMP_PATH_SIZE];
+  constexpr const char* kParents[] = {".", "bin"};
   static char path[STAMP_PATH_SIZE];
-  // Both fit: the properties path under dir, longer than either, did.
-  (void)join_stamp_path(parent, installation_directory(dir), "");
-  for (const char* suffix : kSuffixes) {
-    (void)join_stamp_path(path, dir, suffix);
-    if (mkdir(path, 0777) == 0) {
-      if (const int error = sync_directory(parent); error != 0) {
-        return cannot_write(parent, error);
+  installation = open(installation_directory(dir), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (std::size_t level = 0; level < std::size(kMadeNames); ++level) {
+    // It fits: the properties path under dir, longer than it, did.
+    (void)join_stamp_path(path, dir, kSuffixes[level]);
+    if (installation < 0 || mkdirat(installation, kMadeNames[level], 0777) != 0) {
+      if (installation < 0 || errno != EEXIST) {
+        return cannot_write(path, errno);
       }
-    } else if (errno != EEXIST) {
-      return cannot_write(path, errno);
+      continue;
     }
-    std::memcpy(parent, path, std::strlen(path) + 1);
+    made[level] = true;
+    if (const int error = sync_made(kParents[level]); error != 0) {
+      (void)(level == 0 ? join_stamp_path(path, installation_directory(dir), "")
+                        : join_stamp_path(path, dir, kSuffixes[0]));
+      return cannot_write(path, error);
+    }
   }
   return 0;
+}
+
+// Removes the directories made for a replacement that failed, the deepest
+// first; one that another program has put something in meanwhile stays.
+void remove_made() {
+  for (std::size_t level = std::size(kMadeNames); level-- > 0;) {
+    if (made[level]) {
+      (void)unlinkat(installation, kMadeNames[level], AT_REMOVEDIR);
+    }
+  }
 }
 
 // The status that a replacement ends the run with, saying why when it
@@ -162,7 +193,11 @@ int find_target(char path[STAMP_PATH_SIZE], const char* file) {
   if (strnlen(path, PATH_MAX) == PATH_MAX) {
     return cannot_write(path, ENAMETOOLONG);
   }
-  return make_configuration_dir(dir);
+  const int status = make_configuration_dir(dir);
+  if (status != 0) {
+    remove_made();
+  }
+  return status;
 }
 
 constexpr const char* kWords[] = {"--help", "--version"};
@@ -217,7 +252,15 @@ int main(int argc, char* argv[]) {
   unsigned char file[STAMP_FILE_SIZE];
   make_stamp_file(block, file);
   const auto confine_to = [](int directory, int new_file) {
-    (void)confine(Profile::kStampwrite, "stampwrite", {directory, new_file});
+    const bool any_made = std::find(std::begin(made), std::end(made), true) != std::end(made);
+    (void)confine(Profile::kStampwrite, "stampwrite", {directory, new_file, any_made ? installation : -1});
   };
-  return status_of(path, replace_file({path, file, sizeof file, confine_to}));
+  const Replaced replaced = replace_file({path, file, sizeof file, confine_to});
+  // The new file is in place once it had its name, closed or not, synced
+  // or not: then what holds it stays.
+  if (replaced.step != Replaced::kDone && replaced.step != Replaced::kClosed &&
+      replaced.step != Replaced::kSyncDirectory) {
+    remove_made();
+  }
+  return status_of(path, replaced);
 }

@@ -37,7 +37,7 @@ using sealstamp::Reach;
 using namespace sealstamp::policy;
 
 constexpr std::uint32_t kProcess = 4242;
-constexpr Reach kReach = {5, 6};
+constexpr Reach kReach = {5, 6, 7};
 
 #if defined(__x86_64__)
 constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
@@ -133,6 +133,7 @@ Kind reference(Profile profile, const seccomp_data& data) {
       case Check::kIsProcess: holds = argument == kProcess; break;
       case Check::kIsDirectory: holds = argument == static_cast<std::uint32_t>(kReach.directory); break;
       case Check::kIsFile: holds = argument == static_cast<std::uint32_t>(kReach.file); break;
+      case Check::kIsMade: holds = argument == static_cast<std::uint32_t>(kReach.made); break;
     }
     if (holds) return rule.kind;
   }
@@ -158,7 +159,8 @@ std::vector<std::uint32_t> edges(const Rule& rule) {
     case Check::kIsProcess: values.insert(values.end(), {kProcess, kProcess + 1}); break;
     case Check::kIsDirectory:
     case Check::kIsFile:
-      for (const int fd : {kReach.directory, kReach.file}) {
+    case Check::kIsMade:
+      for (const int fd : {kReach.directory, kReach.file, kReach.made}) {
         values.insert(values.end(), {static_cast<std::uint32_t>(fd), static_cast<std::uint32_t>(fd + 1)});
       }
       break;

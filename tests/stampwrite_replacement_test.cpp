@@ -197,6 +197,10 @@ TEST(StampwriteReplacement, EveryFailingSystemCallLeavesTheOldFileOrTheNew) {
             synced, closed};
         EXPECT_NE(std::find(messages.begin(), messages.end(), r.err), messages.end()) << what << ": " << r.err;
         EXPECT_EQ(now, r.err == synced || r.err == closed ? new_file : old) << what << r.err;
+        // The directories that it made for a new file are gone again.
+        if (!scenario.replaces && r.err != synced && r.err != closed) {
+          EXPECT_FALSE(std::filesystem::exists(root.path() / "bin")) << what << ": a directory it made is left";
+        }
       }
       if (std::filesystem::exists(file.parent_path())) {
         for (const std::string& name : entries(file.parent_path())) {
@@ -389,16 +393,18 @@ TEST(StampwriteReplacement, SyncsEachDirectoryItMakesInItsParent) {
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {
     const std::size_t open = line.find('<');
-    if (line.rfind("mkdir", 0) == 0) {
-      calls.push_back("mkdir " + line.substr(line.find('"') + 1, line.find('"', line.find('"') + 1) - line.find('"') - 1));
+    const std::size_t quote = line.find('"');
+    if (line.rfind("mkdirat(", 0) == 0 && open != std::string::npos) {
+      // mkdirat(N</the/directory>, "name", mode)
+      calls.push_back("mkdir " + line.substr(open + 1, line.find('>') - open - 1) + "/" +
+                      line.substr(quote + 1, line.find('"', quote + 1) - quote - 1));
     } else if (line.rfind("fsync", 0) == 0 && open != std::string::npos) {
       calls.push_back("fsync " + line.substr(open + 1, line.find('>') - open - 1));
     }
   }
   const std::string top = std::filesystem::canonical(root.path()).string();
   const std::vector<std::string> expected = {
-      "mkdir " + root.path().string() + "/bin", "fsync " + top,
-      "mkdir " + root.path().string() + "/bin/configuration/", "fsync " + top + "/bin",
+      "mkdir " + top + "/bin", "fsync " + top, "mkdir " + top + "/bin/configuration", "fsync " + top + "/bin",
       // the file (unnamed, so strace shows its directory), then its directory
       "fsync " + top + "/bin/configuration", "fsync " + top + "/bin/configuration"};
   ASSERT_EQ(calls.size(), expected.size()) << log;
