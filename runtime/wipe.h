@@ -10,15 +10,22 @@
 
 namespace sealstamp {
 
-// Clears the vector registers that the C library's copy and compare
-// routines, and the compiler's own copies, pass data through: a secret
-// left in one would be saved to the stack by the next lazy binding of a
-// function, and into a core file's register notes. x86-64: xmm0-15, their
-// upper halves where the system keeps AVX state, and zmm16-31 where it
-// keeps AVX-512 state; aarch64: v0-v7 and v16-v31, which a call may
-// clobber (v8-v15 hold the caller's values, and are left alone).
-inline void clear_vector_registers() {
 #if defined(__x86_64__)
+namespace wipe_detail {
+
+// What the processor and the system offer for clearing, found once a run
+// and kept in a plain static of each file that wipes: cpuid traps to the
+// hypervisor on a virtual machine, some thousands of times the cost of the
+// clearing itself, so it is asked once, on the first wipe, not on every
+// call. There is no entry point where the library could ask at start
+// without a static constructor; constant initialisation needs no guard,
+// and threads that race on the first wipe all store the same value.
+constexpr unsigned kKnown = 1U;
+constexpr unsigned kAvx = 2U;      // vzeroall clears xmm0-15 and their upper halves
+constexpr unsigned kAvx512 = 4U;   // zmm16-31 are saved by the system
+static constinit unsigned vector_features = 0;
+
+inline unsigned find_vector_features() {
   unsigned a = 0;
   unsigned b = 0;
   unsigned c = 0;
@@ -28,7 +35,37 @@ inline void clear_vector_registers() {
     unsigned high = 0;
     __asm__ __volatile__("xgetbv" : "=a"(state), "=d"(high) : "c"(0));
   }
-  if ((c & bit_AVX) != 0 && (state & 6U) == 6U) {
+  unsigned features = kKnown;
+  features |= (c & bit_AVX) != 0 && (state & 6U) == 6U ? kAvx : 0U;
+  if ((state & 0xe6U) == 0xe6U && __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & bit_AVX512F) != 0) {
+    features |= kAvx512;
+  }
+  return features;
+}
+
+inline unsigned vector_features_once() {
+  unsigned features = __atomic_load_n(&vector_features, __ATOMIC_RELAXED);
+  if (features == 0) {
+    features = find_vector_features();
+    __atomic_store_n(&vector_features, features, __ATOMIC_RELAXED);
+  }
+  return features;
+}
+
+}  // namespace wipe_detail
+#endif
+
+// Clears the vector registers that the C library's copy and compare
+// routines, and the compiler's own copies, pass data through: a secret
+// left in one would be saved to the stack by the next lazy binding of a
+// function, and into a core file's register notes. x86-64: xmm0-15, their
+// upper halves where the system keeps AVX state, and zmm16-31 where it
+// keeps AVX-512 state; aarch64: v0-v7 and v16-v31, which a call may
+// clobber (v8-v15 hold the caller's values, and are left alone).
+inline void clear_vector_registers() {
+#if defined(__x86_64__)
+  const unsigned features = wipe_detail::vector_features_once();
+  if ((features & wipe_detail::kAvx) != 0) {
     __asm__ __volatile__("vzeroall" : : : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8",
                          "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
   } else {  // GCOVR_EXCL_START: every machine that runs the tests has AVX
@@ -42,9 +79,10 @@ inline void clear_vector_registers() {
         : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12",
           "xmm13", "xmm14", "xmm15");
   }  // GCOVR_EXCL_STOP
-  if ((state & 0xe6U) == 0xe6U && __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & bit_AVX512F) != 0) {
-    // zmm16-31, which the compiler never uses in code built without
-    // AVX-512, so no clobber is named for them.
+  if ((features & wipe_detail::kAvx512) != 0) {
+    // zmm16-31. A build with AVX-512 may keep values of its own there, so
+    // the compiler is told of them; without it, it knows no such register
+    // and never uses one.
     __asm__ __volatile__(
         "vpxord %%zmm16, %%zmm16, %%zmm16\n\tvpxord %%zmm17, %%zmm17, %%zmm17\n\t"
         "vpxord %%zmm18, %%zmm18, %%zmm18\n\tvpxord %%zmm19, %%zmm19, %%zmm19\n\t"
@@ -54,7 +92,13 @@ inline void clear_vector_registers() {
         "vpxord %%zmm26, %%zmm26, %%zmm26\n\tvpxord %%zmm27, %%zmm27, %%zmm27\n\t"
         "vpxord %%zmm28, %%zmm28, %%zmm28\n\tvpxord %%zmm29, %%zmm29, %%zmm29\n\t"
         "vpxord %%zmm30, %%zmm30, %%zmm30\n\tvpxord %%zmm31, %%zmm31, %%zmm31" ::
-            : "memory");
+            : "memory"
+#ifdef __AVX512F__
+            ,
+              "xmm16", "xmm17", "xmm18", "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24", "xmm25", "xmm26",
+              "xmm27", "xmm28", "xmm29", "xmm30", "xmm31"
+#endif
+    );
   }
 #elif defined(__aarch64__)
   __asm__ __volatile__(

@@ -74,4 +74,53 @@ TEST(Wipe, ClearsEveryByteOfTheBuffer) {
   }
 }
 
+#if defined(__x86_64__)
+#define SEALSTAMP_EACH_LOW(M) M(0) M(1) M(2) M(3) M(4) M(5) M(6) M(7) M(8) M(9) M(10) M(11) M(12) M(13) M(14) M(15)
+#define SEALSTAMP_EACH_HIGH(M) \
+  M(16) M(17) M(18) M(19) M(20) M(21) M(22) M(23) M(24) M(25) M(26) M(27) M(28) M(29) M(30) M(31)
+#define SEALSTAMP_FILL_Y(n) "vmovdqu (%[p]), %%ymm" #n "\n\t"
+#define SEALSTAMP_READ_Y(n) "vmovdqu %%ymm" #n ", " #n "*32(%[o])\n\t"
+#define SEALSTAMP_FILL_Z(n) "vmovdqu64 (%[p]), %%zmm" #n "\n\t"
+#define SEALSTAMP_READ_Z(n) "vmovdqu64 %%zmm" #n ", (" #n "-16)*64(%[o])\n\t"
+
+// After a wipe the vector registers read back as zero: ymm0-15 whole, and
+// zmm16-31 where the processor has them; on the first wipe of the run,
+// which finds the processor's features, and on a later one, which uses
+// what was found.
+TEST(Wipe, ClearsTheVectorRegisters) {
+  if (!__builtin_cpu_supports("avx")) GTEST_SKIP() << "this processor has no AVX";
+  const bool avx512 = __builtin_cpu_supports("avx512f");
+  alignas(64) unsigned char pattern[64];
+  std::memset(pattern, 0xa5, sizeof pattern);
+  for (int round = 0; round < 2; ++round) {
+    alignas(64) unsigned char low[16][32];
+    alignas(64) unsigned char high[16][64];
+    char buffer[8] = {};
+    __asm__ __volatile__(SEALSTAMP_EACH_LOW(SEALSTAMP_FILL_Y)
+                         :
+                         : [p] "r"(pattern)
+                         : "memory", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9",
+                           "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
+    if (avx512) {
+      __asm__ __volatile__(SEALSTAMP_EACH_HIGH(SEALSTAMP_FILL_Z) : : [p] "r"(pattern) : "memory");
+    }
+    sealstamp::wipe(buffer, sizeof buffer);
+    __asm__ __volatile__(SEALSTAMP_EACH_LOW(SEALSTAMP_READ_Y) : : [o] "r"(low) : "memory");
+    if (avx512) {
+      __asm__ __volatile__(SEALSTAMP_EACH_HIGH(SEALSTAMP_READ_Z) : : [o] "r"(high) : "memory");
+    }
+    const std::string clear32(32, '\0');
+    const std::string clear64(64, '\0');
+    for (int r = 0; r < 16; ++r) {
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(low[r]), 32), clear32) << "ymm" << r << ", round " << round;
+      if (avx512) {
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(high[r]), 64), clear64)
+            << "zmm" << r + 16 << ", round " << round;
+      }
+    }
+  }
+}
+#endif
+
 }  // namespace
+
