@@ -101,8 +101,78 @@ void ByteAesKeySetup(benchmark::State& state) {
   }
 }
 
+// One call of the codec, as a component makes it: a 20-character password,
+// which pads to two blocks and 44 characters of base64. Beside it, the same
+// work done with OpenSSL: the key set up, AES-128-ECB with padding, and the
+// base64 of the result, or the other way round. The goal is at most three
+// times OpenSSL's time a call.
+constexpr char kPassword[] = "correct-horse-staple";
+
+void SealOneCall(benchmark::State& state) {
+  char out[KEYFILEPWD_OUT_SIZE];
+  for (auto _ : state) {
+    enckeyfilepwd(kPassword, out);
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+void OpenOneCall(benchmark::State& state) {
+  char sealed[KEYFILEPWD_OUT_SIZE];
+  enckeyfilepwd(kPassword, sealed);
+  char out[KEYFILEPWD_OUT_SIZE];
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(deckeyfilepwd(sealed, out));
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+void OpenSslSealOneCall(benchmark::State& state) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  unsigned char cipher[48];
+  unsigned char text[KEYFILEPWD_OUT_SIZE];
+  for (auto _ : state) {
+    int length = 0;
+    int last = 0;
+    EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, kKey, nullptr);
+    EVP_EncryptUpdate(ctx, cipher, &length, reinterpret_cast<const unsigned char*>(kPassword),
+                      static_cast<int>(sizeof kPassword - 1));
+    EVP_EncryptFinal_ex(ctx, cipher + length, &last);
+    benchmark::DoNotOptimize(EVP_EncodeBlock(text, cipher, length + last));
+    benchmark::DoNotOptimize(text);
+  }
+  EVP_CIPHER_CTX_free(ctx);
+}
+
+void OpenSslOpenOneCall(benchmark::State& state) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  unsigned char cipher[48];
+  unsigned char text[KEYFILEPWD_OUT_SIZE];
+  int sealed_length = 0;
+  int last = 0;
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, kKey, nullptr);
+  EVP_EncryptUpdate(ctx, cipher, &sealed_length, reinterpret_cast<const unsigned char*>(kPassword),
+                    static_cast<int>(sizeof kPassword - 1));
+  EVP_EncryptFinal_ex(ctx, cipher + sealed_length, &last);
+  const int encoded = EVP_EncodeBlock(text, cipher, sealed_length + last);
+  unsigned char decoded[48];
+  unsigned char plain[48];
+  for (auto _ : state) {
+    int length = 0;
+    const int decoded_length = EVP_DecodeBlock(decoded, text, encoded);
+    EVP_DecryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, kKey, nullptr);
+    EVP_DecryptUpdate(ctx, plain, &length, decoded, decoded_length - 1);  // the padding the decoder added
+    EVP_DecryptFinal_ex(ctx, plain + length, &last);
+    benchmark::DoNotOptimize(plain);
+  }
+  EVP_CIPHER_CTX_free(ctx);
+}
+
 }  // namespace
 
+BENCHMARK(SealOneCall);
+BENCHMARK(OpenSslSealOneCall);
+BENCHMARK(OpenOneCall);
+BENCHMARK(OpenSslOpenOneCall);
 BENCHMARK(ByteAesEncrypt);
 BENCHMARK(ByteAesDecrypt);
 BENCHMARK(TableAesEncrypt);
