@@ -74,6 +74,7 @@ struct Input {
   std::size_t at;
   std::size_t end;
   Read failed;  // why the input ended early, if it did
+  bool newline;  // the last line read ended in "\n", not at the end of the input
 };
 Input input;
 
@@ -105,6 +106,7 @@ int next_byte(Input& in) {
 // long or holds a NUL is not read.
 Read read_line(Input& in, char* line, std::size_t limit, std::size_t& length) {
   length = 0;
+  in.newline = false;
   for (;;) {
     const int c = next_byte(in);
     if (c < 0) {
@@ -116,6 +118,7 @@ Read read_line(Input& in, char* line, std::size_t limit, std::size_t& length) {
     }
     if (c == '\n') {
       line[length] = '\0';
+      in.newline = true;
       return Read::kLine;
     }
     if (c == '\0') {
@@ -222,7 +225,9 @@ int check_lines() {
       status = input_failed(what, number);
       break;
     }
-    if (what == Read::kLine && length > 0 && line[length - 1] == '\r') {
+    // "\r\n" ends a line; a "\r" at the very end of the input is a byte
+    // of the line, which no cipher text holds.
+    if (what == Read::kLine && input.newline && length > 0 && line[length - 1] == '\r') {
       line[length - 1] = '\0';
     }
     if (what != Read::kLine || !is_sealed_text(line)) {

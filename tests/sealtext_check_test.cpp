@@ -57,6 +57,11 @@ TEST(SealtextCheck, PassesOnlyWhatSealingGives) {
     EXPECT_EQ(r.err, "sealtext: line 2 is not a cipher text sealed under this build's key\n") << line;
   }
   EXPECT_EQ(run_with_input("--check", sealed + "\r\n" + sealed).status, 0);
+  // "\r\n" ends a line; a lone "\r" at the end of the input is part of the
+  // last one.
+  const auto lone = run_with_input("--check", sealed + "\r\n" + sealed + "\r");
+  EXPECT_EQ(lone.status, 1);
+  EXPECT_EQ(lone.err, "sealtext: line 2 is not a cipher text sealed under this build's key\n");
 }
 
 TEST(SealtextCheck, TellsWhetherEveryLineOpens) {
