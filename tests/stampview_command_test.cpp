@@ -128,12 +128,19 @@ TEST(StampviewCommand, AnswersAtOnceWhateverStandsAtItsPaths) {
     if (!make_special(install.properties(), kind)) continue;
     expect_failure(stampview(install.dir()), 2, kCannot, name_of(kind));
   }
-  // The marker only has to open for reading, and a FIFO does at once.
+  // The marker only has to open for reading, whatever it is: a FIFO does
+  // at once, and so does a directory.
   Installation install("fifo marker");
   ASSERT_TRUE(make_special(install.marker(), Special::kFifo));
   const RunResult r = stampview(install.dir());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "fifo marker\n");
+  Installation directory("directory marker");
+  std::filesystem::remove(directory.marker());
+  std::filesystem::create_directory(directory.marker());
+  const RunResult d = stampview(directory.dir());
+  EXPECT_EQ(d.status, 0);
+  EXPECT_EQ(d.out, "directory marker\n");
 }
 
 // Each system call after start-up fails once, in turn: the run prints the

@@ -529,4 +529,17 @@ TEST(StampwriteReplacement, ADirectorySwappedAfterTheExaminationIsNotWrittenIn) 
   EXPECT_EQ(entries(moved), std::vector<std::string>{"file"});
 }
 
+// Only the target's name takes the new file: another hard link to the old
+// file keeps the old contents.
+TEST(StampwriteReplacement, AnotherHardLinkKeepsTheOldContents) {
+  Installation install("old");
+  const std::filesystem::path other = install.properties().parent_path() / "other-link";
+  std::filesystem::create_hard_link(install.properties(), other);
+  const Bytes old = read_file(install.properties());
+  const RunResult r = stampwrite({"new", install.properties().string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(stampview(install.dir()).out, "new\n");
+  EXPECT_EQ(read_file(other), old);
+}
+
 }  // namespace
