@@ -9,12 +9,25 @@
 
 # A Release build is hardened as Debian hardens its packages: fortified
 # calls, the stack protector, stack clash protection, read-only relocations
-# bound at start, and the architecture's control-flow protection, which its
-# preset names (-fcf-protection on x86_64, -mbranch-protection=standard on
-# arm64).
+# bound at start, and the control-flow protection of the processor that the
+# compiler builds for (-fcf-protection on x86_64, -mbranch-protection=standard
+# on arm64, none on s390x). The compiler is asked, not the preset nor the
+# host: a preset builds on any host, and a compiler may target another one.
 option(SEALSTAMP_HARDENING "Harden Release builds" ON)
-set(SEALSTAMP_CONTROL_FLOW_PROTECTION "" CACHE STRING
-  "The control-flow protection flag of the target architecture, for a hardened build")
+include(CheckCSourceCompiles)
+check_c_source_compiles("#ifndef __x86_64__\n#error not x86_64\n#endif\nint main(void) { return 0; }"
+  SEALSTAMP_TARGETS_X86_64)
+check_c_source_compiles("#ifndef __aarch64__\n#error not aarch64\n#endif\nint main(void) { return 0; }"
+  SEALSTAMP_TARGETS_AARCH64)
+if(SEALSTAMP_TARGETS_X86_64)
+  set(_sealstamp_control_flow -fcf-protection)
+elseif(SEALSTAMP_TARGETS_AARCH64)
+  set(_sealstamp_control_flow -mbranch-protection=standard)
+else()
+  set(_sealstamp_control_flow "")
+endif()
+set(SEALSTAMP_CONTROL_FLOW_PROTECTION "${_sealstamp_control_flow}" CACHE STRING
+  "The control-flow protection flag of the target processor, for a hardened build")
 if(SEALSTAMP_HARDENING)
   foreach(flag -D_FORTIFY_SOURCE=2 -fstack-protector-strong -fstack-clash-protection
       ${SEALSTAMP_CONTROL_FLOW_PROTECTION})
