@@ -4,8 +4,9 @@
 # Usage: build-helpers/install-deps.sh [--all]
 #   (no option)  what the README's two commands need: the compiler, CMake,
 #                Ninja, GoogleTest, OpenSSL's headers (the tests' reference),
-#                strace (the fault-injection tests), gdb (the wipe test) and
-#                python3 (the JSON tests' parser);
+#                strace (the fault-injection tests), gdb (the wipe test),
+#                python3 (the JSON tests' parser) and jq (the README's
+#                example session, which a test runs);
 #   --all        also what .ci/run needs: clang with its sanitizer and
 #                libFuzzer runtime, clang-tidy, cppcheck, valgrind, gcovr, attr,
 #                Google Benchmark, the Debian packaging tools with lintian,
@@ -22,7 +23,7 @@
 #                programs through qemu (build-helpers/enable-qemu-binfmt.sh).
 set -euo pipefail
 
-packages=(g++ make cmake ninja-build libgtest-dev libssl-dev strace gdb python3)
+packages=(g++ make cmake ninja-build libgtest-dev libssl-dev strace gdb python3 jq)
 if [[ ${1:-} == --all ]]; then
   # clang-14 and libclang-rt-14-dev go together: the fuzz preset names
   # clang-14, and the runtime holds its libFuzzer and sanitizers.
