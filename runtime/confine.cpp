@@ -578,6 +578,7 @@ constexpr Rule kStampwrite[] = {
 // ---------------------------------------------------------------------------
 // The filter: one program for each profile, made by the compiler.
 //
+//   load the instruction pointer, so that the kernel builds no cache (below)
 //   load the architecture; another one is killed
 //   load the call's number; -1 is let through (see below); on x86_64, an
 //     x32 number is killed
@@ -590,6 +591,7 @@ constexpr Rule kStampwrite[] = {
 // Number -1 is no call: a tracer that cancels a call (strace, when it
 // injects a fault) sets it, and the kernel then runs nothing.
 
+constexpr std::uint32_t kInstructionPointerOffset = offsetof(seccomp_data, instruction_pointer);
 constexpr std::uint32_t kArchitectureOffset = offsetof(seccomp_data, arch);
 constexpr std::uint32_t kNumberOffset = offsetof(seccomp_data, nr);
 constexpr std::uint32_t argument_offset(std::uint8_t argument) {
@@ -599,7 +601,7 @@ constexpr std::uint32_t argument_offset(std::uint8_t argument) {
 
 constexpr sock_filter statement(std::uint16_t code, std::uint32_t k) { return {code, 0, 0, k}; }
 
-constexpr std::size_t kHeaderSize = kHasX32 ? 5 : 4;
+constexpr std::size_t kHeaderSize = kHasX32 ? 6 : 5;
 // The test for a newer call, then a return for each kind and the kill.
 constexpr std::size_t kEndingSize = 1 + 4 + 1;
 
@@ -713,6 +715,15 @@ constexpr Filter<N> compile(const Table<Groups>& groups) {
   const auto load = [&](std::uint32_t offset) { code[at++] = statement(BPF_LD | BPF_W | BPF_ABS, offset); };
   const auto patch = [&](Slot slot) { filter.patches[filter.patch_count++] = {at, slot}; };
 
+  // A load of what differs from call to call, whose value is not used:
+  // where the kernel has a cache of the calls that a filter always allows
+  // (Linux 5.11 and newer), it fills it when the filter is installed by
+  // running the filter for every call number of every architecture, three
+  // on x86_64, and stops at the first load that is not the number or the
+  // architecture. For a program that makes a few dozen calls once confined,
+  // that run costs far more than the cache saves: some 15% of a whole run
+  // for a filter of 200 instructions, on a virtual machine.
+  load(kInstructionPointerOffset);
   load(kArchitectureOffset);
   jump(BPF_JEQ, kArchitecture, at + 1, kKillAt);
   load(kNumberOffset);
