@@ -14,11 +14,19 @@ constexpr int kReserved[] = {32, 33};
 }  // namespace
 
 void add_reserved_signals(sigset_t& set) {
-  // The first word holds signals 1 to 64, signal n as bit n - 1, on every
-  // 64-bit architecture the kernel supports.
   for (const int number : kReserved) {
-    set.__val[0] |= 1UL << (number - 1);
+    add_signal(set, number);
   }
+}
+
+void ignore_signal(int number) {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  (void)sigaction(number, &action, nullptr);
+}
+
+void raise_signal(int number) {
+  (void)syscall(SYS_tgkill, syscall(SYS_getpid), syscall(SYS_gettid), number);
 }
 
 int change_signal_mask(int how, const sigset_t* set, sigset_t* old) {
@@ -27,14 +35,14 @@ int change_signal_mask(int how, const sigset_t* set, sigset_t* old) {
 
 void block_reserved_signals() {
   sigset_t reserved;
-  (void)sigemptyset(&reserved);
+  empty_signal_set(reserved);
   add_reserved_signals(reserved);
   (void)change_signal_mask(SIG_BLOCK, &reserved, nullptr);
 }
 
 void catch_signals(bool stops, void (*handler)(int), int flags, bool block_caught,
                    struct sigaction* previous, sigset_t& caught) {
-  (void)sigemptyset(&caught);
+  empty_signal_set(caught);
   for_each_signal(stops, [&](int number) {
     struct sigaction old {};
     // Asked of a signal that exists, sigaction cannot fail.
@@ -43,7 +51,7 @@ void catch_signals(bool stops, void (*handler)(int), int flags, bool block_caugh
       previous[number] = old;
     }
     if (old.sa_handler != SIG_IGN) {
-      (void)sigaddset(&caught, number);
+      add_signal(caught, number);
     }
   });
   struct sigaction action {};
@@ -52,10 +60,10 @@ void catch_signals(bool stops, void (*handler)(int), int flags, bool block_caugh
   if (block_caught) {
     action.sa_mask = caught;
   } else {
-    (void)sigemptyset(&action.sa_mask);
+    empty_signal_set(action.sa_mask);
   }
   for_each_signal(stops, [&](int number) {
-    if (sigismember(&caught, number) == 1) {
+    if (has_signal(caught, number)) {
       (void)sigaction(number, &action, nullptr);
     }
   });

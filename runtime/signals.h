@@ -39,6 +39,32 @@ void for_each_signal(bool stops, Visit visit) {
   }
 }
 
+// A signal set's operations, as bits: sigemptyset, sigaddset and
+// sigismember are an import each, and a program binds every import at its
+// start, which costs more than all the uses. Signal n is bit n - 1, in
+// words of the set's own type, as the C library and the kernel lay it out;
+// unlike sigaddset, add_signal takes the two reserved signals too.
+inline void empty_signal_set(sigset_t& set) { set = sigset_t{}; }
+
+inline void add_signal(sigset_t& set, int number) {
+  constexpr unsigned kBits = 8 * sizeof set.__val[0];
+  const auto bit = static_cast<unsigned>(number - 1);
+  set.__val[bit / kBits] |= 1UL << (bit % kBits);
+}
+
+inline bool has_signal(const sigset_t& set, int number) {
+  constexpr unsigned kBits = 8 * sizeof set.__val[0];
+  const auto bit = static_cast<unsigned>(number - 1);
+  return (set.__val[bit / kBits] & (1UL << (bit % kBits))) != 0;
+}
+
+// signal(number, SIG_IGN), through sigaction, which every program imports.
+void ignore_signal(int number);
+
+// raise, through the system calls themselves: the signal goes to this
+// thread, and returns after a stop once the process is continued.
+void raise_signal(int number);
+
 // The C library keeps the two signals below SIGRTMIN (32 and 33, for
 // cancelling threads and for changing IDs across threads) to itself:
 // sigaction will not catch them, nor sigprocmask block them, though either
@@ -48,8 +74,8 @@ void for_each_signal(bool stops, Visit visit) {
 // they wait until they are let in again or the program exits.
 void block_reserved_signals();
 
-// Adds the two reserved signals to set, which the C library's sigaddset
-// refuses, for a call that hands set to the kernel as it is (ppoll).
+// Adds the two reserved signals to set, for a call that hands set to the
+// kernel as it is (ppoll).
 void add_reserved_signals(sigset_t& set);
 
 // sigprocmask through the system call itself, which keeps or changes the

@@ -137,12 +137,17 @@ void InvShiftRows(Matrix& state) {
   }
 }
 
-void MixColumns(Matrix& state) {
+// FIPS-197 5.1.3: each byte becomes {02}a ^ {03}b ^ c ^ d of its column,
+// read from it downwards. As {03}b is {02}b ^ b, that is the column's sum
+// with a taken out and {02}(a ^ b) put in: one doubling a byte instead of
+// two. Kept inline in both ciphers: a call a round costs the sealing a
+// third more.
+[[gnu::always_inline]] inline void MixColumns(Matrix& state) {
   for (int c = 0; c < 4; ++c) {
     const u8 a[4] = {state[0][c], state[1][c], state[2][c], state[3][c]};
+    const auto sum = static_cast<u8>(a[0] ^ a[1] ^ a[2] ^ a[3]);
     for (int r = 0; r < 4; ++r) {
-      state[r][c] = static_cast<u8>(FFmul(0x02, a[r]) ^ FFmul(0x03, a[(r + 1) % 4]) ^
-                                    FFmul(0x01, a[(r + 2) % 4]) ^ FFmul(0x01, a[(r + 3) % 4]));
+      state[r][c] = static_cast<u8>(a[r] ^ sum ^ FFmul(0x02, static_cast<u8>(a[r] ^ a[(r + 1) % 4])));
     }
   }
 }

@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -52,13 +53,13 @@ void on_signal(int number) {
   struct sigaction ours {};
   (void)sigaction(number, &previous[number], &ours);
   sigset_t just_this;
-  (void)sigemptyset(&just_this);
-  (void)sigaddset(&just_this, number);
-  (void)sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
-  (void)raise(number);
-  // raise returns here after a stop, when the process is continued.
+  empty_signal_set(just_this);
+  add_signal(just_this, number);
+  (void)change_signal_mask(SIG_UNBLOCK, &just_this, nullptr);
+  raise_signal(number);
+  // raise_signal returns here after a stop, when the process is continued.
   // cppcheck-suppress unreachableCode
-  (void)sigprocmask(SIG_BLOCK, &just_this, nullptr);
+  (void)change_signal_mask(SIG_BLOCK, &just_this, nullptr);
   (void)sigaction(number, &ours, nullptr);
   errno = saved_errno;
 }
@@ -67,12 +68,12 @@ void on_signal(int number) {
 template <typename Call>
 auto with_signal_in(int number, Call call) {
   sigset_t one;
-  (void)sigemptyset(&one);
-  (void)sigaddset(&one, number);
-  (void)sigprocmask(SIG_UNBLOCK, &one, nullptr);
+  empty_signal_set(one);
+  add_signal(one, number);
+  (void)change_signal_mask(SIG_UNBLOCK, &one, nullptr);
   const auto result = call();
   const int error = errno;
-  (void)sigprocmask(SIG_BLOCK, &one, nullptr);
+  (void)change_signal_mask(SIG_BLOCK, &one, nullptr);
   errno = error;
   return result;
 }
@@ -167,7 +168,7 @@ Answer read_answer(int in, int out, const char* prompt, char* answer, std::size_
 // pseudo terminal's master, tells its session.
 bool stdin_is_controlling_terminal() {
   pid_t session = 0;
-  return ioctl(STDIN_FILENO, TIOCGSID, &session) == 0 && session == getsid(0);
+  return ioctl(STDIN_FILENO, TIOCGSID, &session) == 0 && session == syscall(SYS_getsid, 0);
 }
 
 }  // namespace
@@ -196,8 +197,8 @@ void close_terminal(Terminal& t) {
 
 Answer ask_without_echo(int in, int out, const char* prompt, char* answer, std::size_t limit) {
   sigset_t all;
-  (void)sigemptyset(&all);
-  for_each_signal(true, [&all](int number) { (void)sigaddset(&all, number); });
+  empty_signal_set(all);
+  for_each_signal(true, [&all](int number) { add_signal(all, number); });
   sigset_t before;
   (void)change_signal_mask(SIG_BLOCK, &all, &before);
   // The two signals that the C library keeps cannot be caught, so they

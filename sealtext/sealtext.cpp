@@ -6,10 +6,13 @@
 #include "confine.h"
 #include "keyfilepwdenc.h"
 #include "prompt.h"
+#include "signals.h"
 #include "streams.h"
 #include "wipe.h"
 
 #include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -315,16 +318,17 @@ int main(int argc, char* argv[]) {
   // The program holds a password from its first instruction: no core file
   // may keep it, and no other process of the same user may read it through
   // ptrace or /proc.
-  (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  (void)syscall(SYS_prctl, PR_SET_DUMPABLE, 0, 0, 0, 0);
   const unsigned closed = guard_standard_descriptors();
   // A reader that has gone away, or a file that has reached its size limit,
   // is a failed write, reported like a full disk, rather than a silent death
   // by signal.
-  (void)std::signal(SIGPIPE, SIG_IGN);
-  (void)std::signal(SIGXFSZ, SIG_IGN);
+  ignore_signal(SIGPIPE);
+  ignore_signal(SIGXFSZ);
 
   if (is_option(argc, argv, "--stdin")) {
-    if (isatty(STDIN_FILENO) != 0) {
+    termios settings{};
+    if (tcgetattr(STDIN_FILENO, &settings) == 0) {  // a terminal; isatty would be one more import
       return seal_from_terminal(closed);
     }
     confine_sealtext();

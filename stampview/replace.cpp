@@ -197,7 +197,7 @@ void forget_temp_file() {
 
 void on_ending_signal(int number) {
   forget_temp_file();
-  (void)raise(number);
+  raise_signal(number);
 }
 // GCOVR_EXCL_STOP
 

@@ -10,6 +10,7 @@
 #include "diagnosis.h"
 #include "report.h"
 #include "stamp_file.h"
+#include "signals.h"
 #include "streams.h"
 #include "text.h"
 #include "verencrypt.h"
@@ -112,8 +113,8 @@ int main(int argc, char* argv[]) {
   (void)guard_standard_descriptors();
   // A reader that has gone away, or a file-size limit, is a failed write,
   // reported with status 2 rather than a silent death by signal.
-  (void)std::signal(SIGPIPE, SIG_IGN);
-  (void)std::signal(SIGXFSZ, SIG_IGN);
+  ignore_signal(SIGPIPE);
+  ignore_signal(SIGXFSZ);
 
   Arguments arguments;
   // More than one operand shows as two, with too_many set.

@@ -2,6 +2,7 @@
 
 #include "confine.h"
 #include "stamp_file.h"
+#include "signals.h"
 #include "streams.h"
 #include "verencrypt.h"
 
@@ -28,8 +29,8 @@ int main() {
   (void)guard_standard_descriptors();
   // A reader that has gone away, or a file-size limit, is a failed write,
   // reported with status 2 rather than a silent death by signal.
-  (void)std::signal(SIGPIPE, SIG_IGN);
-  (void)std::signal(SIGXFSZ, SIG_IGN);
+  ignore_signal(SIGPIPE);
+  ignore_signal(SIGXFSZ);
 
   const char* dir = std::getenv(STAMP_DIR_VARIABLE);
   if (dir == nullptr) {

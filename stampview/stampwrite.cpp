@@ -5,6 +5,7 @@
 #include "options.h"
 #include "replace.h"
 #include "stamp_file.h"
+#include "signals.h"
 #include "streams.h"
 
 #include <fcntl.h>
@@ -213,8 +214,8 @@ int main(int argc, char* argv[]) {
   // A file-size limit, or a reader of a message or of the help that has
   // gone away, makes a write fail, reported as any other, rather than kill
   // the program.
-  (void)std::signal(SIGXFSZ, SIG_IGN);
-  (void)std::signal(SIGPIPE, SIG_IGN);
+  ignore_signal(SIGXFSZ);
+  ignore_signal(SIGPIPE);
 
   Arguments arguments;
   const bool sorted = sort_arguments(argc, argv, {kWords, std::size(kWords)}, arguments);
