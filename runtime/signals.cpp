@@ -20,9 +20,9 @@ void add_reserved_signals(sigset_t& set) {
 }
 
 void ignore_signal(int number) {
-  struct sigaction action {};
-  action.sa_handler = SIG_IGN;
-  (void)sigaction(number, &action, nullptr);
+  struct sigaction ignored {};
+  ignored.sa_handler = SIG_IGN;
+  (void)sigaction(number, &ignored, nullptr);
 }
 
 void raise_signal(int number) {
