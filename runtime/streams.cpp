@@ -136,16 +136,6 @@ void say(std::initializer_list<const char*> parts) {
   errno = saved;
 }
 
-const char* decimal(unsigned long long value, char (&buffer)[24]) {
-  char* at = buffer + sizeof buffer;
-  *--at = '\0';
-  do {
-    *--at = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  return at;
-}
-
 const char* descriptor_path(int fd, char (&buffer)[40]) {
   // The prefix and the digits of any int fit.
   static_assert(sizeof "/proc/self/fd/" + 11 <= sizeof buffer);

@@ -7,6 +7,8 @@
 // stream set-up and never allocates memory for a buffer.
 #pragma once
 
+#include "text.h"  // decimal, for the messages
+
 #include <sys/types.h>
 
 #include <cstddef>
@@ -58,9 +60,6 @@ int out_finish(const char* name, const char* what, int failure);
 // 12 KiB shows its first 12 KiB and then "[... N bytes in all]", so that
 // what follows it, the reason, is always there.
 void say(std::initializer_list<const char*> parts);
-
-// The decimal digits of value, in buffer.
-const char* decimal(unsigned long long value, char (&buffer)[24]);
 
 // The name of descriptor fd in /proc ("/proc/self/fd/N"), in buffer: a
 // path that opens, or links, the very file that fd is open on.

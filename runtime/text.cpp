@@ -2,14 +2,20 @@
 
 namespace sealstamp {
 
-Text& Text::number(unsigned long long value) {
-  char digits[20];  // 2^64 - 1 has 20 decimal digits
-  std::size_t at = sizeof digits;
+// 2^64 - 1 has 20 decimal digits; the buffer has room for them and a NUL.
+const char* decimal(unsigned long long value, char (&buffer)[24]) {
+  char* at = buffer + sizeof buffer;
+  *--at = '\0';
   do {
-    digits[--at] = static_cast<char>('0' + value % 10);
+    *--at = static_cast<char>('0' + value % 10);
     value /= 10;
   } while (value != 0);
-  return add(digits + at, sizeof digits - at);
+  return at;
+}
+
+Text& Text::number(unsigned long long value) {
+  char digits[24];
+  return add(decimal(value, digits));
 }
 
 Text& Text::hex(const unsigned char* bytes, std::size_t count) {

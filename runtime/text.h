@@ -10,6 +10,10 @@
 
 namespace sealstamp {
 
+// The decimal digits of value, in buffer: the one number formatter, which
+// Text::number uses too.
+const char* decimal(unsigned long long value, char (&buffer)[24]);
+
 class Text {
  public:
   // Composes into room, which must hold at least one byte (for the NUL).

@@ -128,7 +128,6 @@ const char* path_report(const char* path, const char* shown, int error, const Pa
 }
 
 const char* report_directory(const StampReading& r, bool passed, Text& detail) {
-  constexpr const char* kMissing = "set HALVORINDIR, or give DIR, to the directory the product is installed in";
   const char* shown = *r.dir == '\0' ? "\"\" (the root)" : r.dir;
   if (r.marker == nullptr) {
     // The name itself is not copied: it may be as long as an argument.
@@ -148,11 +147,11 @@ const char* report_directory(const StampReading& r, bool passed, Text& detail) {
   }
   if (r.found.error == 0) {
     detail.add(shown).add(": ").add(type_name(r.found.file_type)).add(", not a directory");
-    return kMissing;
+    return kMendDirectory;
   }
   return path_report(installation_directory(r.dir), shown, r.found.error,
-                     {kMissing, "point the link at the installation directory, or name the directory itself",
-                      kMissing},
+                     {kMendDirectory, "point the link at the installation directory, or name the directory itself",
+                      kMendDirectory},
                      detail);
 }
 

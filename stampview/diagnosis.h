@@ -15,6 +15,9 @@ struct StampCheckDescription {
   const char* examines;  // what it examines, for the help
 };
 
+// What mends an installation directory that is missing or not named.
+inline constexpr char kMendDirectory[] = "set HALVORINDIR, or give DIR, to the directory the product is installed in";
+
 // Indexed by StampCheck.
 extern const StampCheckDescription kStampCheckDescriptions[kStampCheckCount];
 

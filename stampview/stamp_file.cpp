@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 namespace sealstamp {
@@ -267,3 +268,13 @@ void make_stamp_file(const unsigned char text[STAMP_BODY_SIZE], unsigned char fi
 }
 
 }  // namespace sealstamp
+
+// The C interface's whole check: the reader answers it, above the codec.
+extern "C" int checkstampview(void) {
+  const char* dir = std::getenv(STAMP_DIR_VARIABLE);
+  if (dir == nullptr) {
+    return 1;
+  }
+  unsigned char body[STAMP_BODY_SIZE];
+  return sealstamp::inspect_stamp_install(dir, body) ? 0 : 1;
+}

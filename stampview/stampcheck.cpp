@@ -148,7 +148,7 @@ int main(int argc, char* argv[]) {
     // A program that asked for JSON still gets an object to read.
     Finding& finding = report.findings[report.count++];
     finding.name = kStampCheckDescriptions[kCheckDirectory].name;
-    finding.mend = "set HALVORINDIR, or give DIR, to the directory the product is installed in";
+    finding.mend = kMendDirectory;
     Text(finding.detail).add("HALVORINDIR is not set and no DIR was given");
   } else {
     status = check(dir);

@@ -4,13 +4,11 @@
 #include "verencrypt.h"
 
 #include "rijndael.h"
-#include "stamp_file.h"
 #include "stampview_key.h"
 #include "wipe.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 extern "C" const unsigned char stamp_signature[8] = {0xdb, 0xdb, 0x92, 0x92, 0x92, 0x92, 0xdb, 0xdb};
@@ -33,15 +31,6 @@ static_assert(sizeof stamp_signature + 3 + STAMP_BODY_SIZE == STAMP_FILE_SIZE);
 static_assert(STAMP_BODY_SIZE % kBlockSize == 0);
 
 }  // namespace
-
-extern "C" int checkstampview(void) {
-  const char* dir = std::getenv(STAMP_DIR_VARIABLE);
-  if (dir == nullptr) {
-    return 1;
-  }
-  unsigned char body[STAMP_BODY_SIZE];
-  return sealstamp::inspect_stamp_install(dir, body) ? 0 : 1;
-}
 
 extern "C" int getchecksum(const unsigned char body[STAMP_BODY_SIZE], unsigned char sum[3]) {
   sum[0] = sum[1] = sum[2] = '0';
