@@ -155,6 +155,12 @@ constexpr char kStampcheckHelp[] =
     "  --version  print the version\n"
     "  --         end the options, for a DIR that starts with \"-\"\n";
 
+// The help is compared with a byte-exact copy kept here, not with the
+// pages: the pages are roff, whose SYNOPSIS and OPTIONS say the same in
+// their own markup and layout, so a comparison through a renderer would
+// test the renderer. What a user reads from --help is fixed here byte for
+// byte; that the pages say the same is the review's, and man-check.sh
+// renders them.
 TEST(Programs, HelpIsExactlyThePagesText) {
   const std::pair<std::string, std::string> helps[] = {
       {SEALTEXT_PATH, kSealtextHelp}, {STAMPWRITE_PATH, kStampwriteHelp}, {STAMPCHECK_PATH, kStampcheckHelp}};
