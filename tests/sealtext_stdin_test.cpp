@@ -613,12 +613,18 @@ TEST(SealtextStdin, NonBlockingStreamsAreWaitedFor) {
 // the same wrong password, sealed with status 0. The settings are put back
 // exactly.
 TEST(SealtextStdin, AtATerminalNothingTypedIsChanged) {
-  for (const tcflag_t iflag : {tcflag_t{ISTRIP}, tcflag_t{IUCLC}, tcflag_t{ISTRIP | IUCLC | INLCR}}) {
+  // Each flag that the prompt clears, alone, then all together: IGNCR would
+  // drop the Enter (a CR) and INLCR turn it into another byte.
+  for (const tcflag_t iflag : {tcflag_t{ISTRIP}, tcflag_t{IUCLC}, tcflag_t{INLCR}, tcflag_t{IGNCR},
+                               tcflag_t{ISTRIP | IUCLC | INLCR | IGNCR}}) {
     TerminalOptions options;
     options.iflag = iflag;
     TerminalSession session(options);
     session.wait_for("Password: ");
-    session.answer_twice("Pass\xe9W\xc3\xa9");
+    // Enter, as a keyboard sends it: a CR.
+    session.type("Pass\xe9W\xc3\xa9\r");
+    session.wait_for("Again: ");
+    session.type("Pass\xe9W\xc3\xa9\r");
     const auto end = session.finish();
     EXPECT_EQ(end.status, 0) << iflag;
     EXPECT_EQ(end.printed, sealed_line("Pass\xe9W\xc3\xa9")) << iflag;
