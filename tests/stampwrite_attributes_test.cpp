@@ -72,24 +72,30 @@ gid_t group_of(const std::filesystem::path& file) {
 }
 
 TEST(StampwriteAttributes, KeepsTheOldFilesModeOwnerAndGroup) {
-  Installation install("old");
-  const std::filesystem::path file = install.properties();
-  // The set-group-ID bit too: changing the owner clears it, so the mode
-  // must be set after the owner.
-  ASSERT_EQ(chmod(file.c_str(), 02640), 0);
+  // As root: the owner and group both another's, the owner alone, the group
+  // alone; otherwise the user's own.
   const bool root = geteuid() == 0;
-  if (root) {
-    ASSERT_EQ(chown(file.c_str(), 4321, 8765), 0);
+  const std::pair<uid_t, gid_t> owners[] = {{4321, 8765}, {4321, getegid()}, {geteuid(), 8765}};
+  for (const auto& [uid, gid] : owners) {
+    Installation install("old");
+    const std::filesystem::path file = install.properties();
+    // The set-group-ID bit too: changing the owner clears it, so the mode
+    // must be set after the owner.
+    ASSERT_EQ(chmod(file.c_str(), 02640), 0);
+    if (root) {
+      ASSERT_EQ(chown(file.c_str(), uid, gid), 0);
+    }
+    ASSERT_EQ(stampwrite({"new", file.string()}).status, 0);
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 02640U) << uid << ":" << gid;
+    if (root) {
+      EXPECT_EQ(st.st_uid, uid);
+      EXPECT_EQ(st.st_gid, gid);
+    }
+    EXPECT_EQ(stampview(install.dir()).out, "new\n");
+    if (!root) break;
   }
-  ASSERT_EQ(stampwrite({"new", file.string()}).status, 0);
-  struct stat st {};
-  ASSERT_EQ(stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 02640U);
-  if (root) {
-    EXPECT_EQ(st.st_uid, 4321U);
-    EXPECT_EQ(st.st_gid, 8765U);
-  }
-  EXPECT_EQ(stampview(install.dir()).out, "new\n");
 }
 
 // New files and directories get what the umask leaves of 0666 and 0777, so
