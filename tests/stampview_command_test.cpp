@@ -167,6 +167,36 @@ TEST(StampviewCommand, EveryFailingSystemCallEndsInTheTextOrStatusTwo) {
   EXPECT_GE(failed_runs, 5) << "the injected failures did not take effect";
 }
 
+// At the kernel's limit: an installation whose properties path is 4095
+// bytes is read; one of 4096 bytes, which the kernel refuses, is not.
+TEST(StampviewCommand, APathAtTheKernelsLimit) {
+  const std::string properties = "/bin/configuration/.orvek.properties";
+  for (const std::size_t length : {std::size_t{4095}, std::size_t{4096}}) {
+    TempDir root;
+    const std::string dir = directory_of_length(root.path(), length - properties.size());
+    // Laid out through the directory, as the whole path may be too long.
+    const int at = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(at, 0);
+    ASSERT_EQ(mkdirat(at, "bin", 0755), 0);
+    ASSERT_EQ(mkdirat(at, "bin/configuration", 0755), 0);
+    const Bytes file = stamp_file(text_block("at the edge"));
+    for (const char* name : {"bin/stampview", "bin/configuration/.orvek.properties"}) {
+      const int fd = openat(at, name, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0) << name;
+      ASSERT_EQ(write(fd, file.data(), file.size()), static_cast<ssize_t>(file.size()));
+      close(fd);
+    }
+    close(at);
+    const RunResult r = stampview(dir);
+    if (length == 4095) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, "at the edge\n");
+    } else {
+      expect_failure(r, 2, kCannot, "4096 bytes");
+    }
+  }
+}
+
 // The file changes between its open and its read: the bytes that are
 // printed must be bytes that passed the checks. strace stops stampview as
 // it confines itself, once the file is open and before it is read, and the

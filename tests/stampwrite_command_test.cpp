@@ -262,18 +262,6 @@ TEST(StampwriteCommand, RefusesPathsTooLongToBuild) {
   EXPECT_EQ(dir.err, "stampwrite: cannot write " + long_dir + ": " + std::strerror(ENAMETOOLONG) + "\n");
 }
 
-// A directory under root whose path is exactly length bytes, made.
-std::string directory_of_length(const std::filesystem::path& root, std::size_t length) {
-  std::string path = root.string();
-  while (path.size() < length) {
-    std::size_t part = std::min<std::size_t>(200, length - path.size() - 1);
-    if (length - path.size() - 1 - part == 1) --part;  // no component of nothing after it
-    path += "/" + std::string(part, 'd');
-  }
-  std::filesystem::create_directories(path);
-  return path;
-}
-
 // At the kernel's limit: a path of 4095 bytes is written, and one of 4096
 // is refused before anything is made for it, with FILE and with the
 // installation's directories alike.

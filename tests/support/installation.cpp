@@ -1,5 +1,6 @@
 #include "installation.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -54,5 +55,16 @@ void Installation::populate(const std::filesystem::path& root, const std::string
 }
 
 Installation::Installation(const std::string& text) { populate(root_.path(), text); }
+
+std::string directory_of_length(const std::filesystem::path& root, std::size_t length) {
+  std::string path = root.string();
+  while (path.size() < length) {
+    std::size_t part = std::min<std::size_t>(200, length - path.size() - 1);
+    if (length - path.size() - 1 - part == 1) --part;  // no component of nothing after it
+    path += "/" + std::string(part, 'd');
+  }
+  std::filesystem::create_directories(path);
+  return path;
+}
 
 }  // namespace testsupport

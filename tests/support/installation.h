@@ -31,6 +31,10 @@ std::vector<std::uint8_t> stamp_file(const std::vector<std::uint8_t>& block);
 void write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
 std::vector<std::uint8_t> read_file(const std::filesystem::path& path);
 
+// A directory under root whose path is exactly length bytes, made: for the
+// tests of a path at the kernel's limit.
+std::string directory_of_length(const std::filesystem::path& root, std::size_t length);
+
 // A temporary installation: the marker bin/stampview (empty) and
 // bin/configuration/.orvek.properties holding text.
 class Installation {
