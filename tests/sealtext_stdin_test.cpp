@@ -160,18 +160,96 @@ TEST(SealtextStdin, StopsAtTheFirstLineItCannotSeal) {
   }
 }
 
-TEST(SealtextStdin, AtATerminalAsksTwiceWithEchoOff) {
-  TerminalSession session;
-  session.wait_for("Password: ");
-  EXPECT_FALSE(session.echo_on());
-  session.type("s3cret pass\n");
-  const std::string shown = session.wait_for("Again: ");
-  session.type("s3cret pass\n");
-  const auto end = session.finish();
-  EXPECT_EQ(end.status, 0);
-  EXPECT_EQ(end.printed, sealed_line("s3cret pass"));
-  EXPECT_EQ(shown.find("s3cret"), std::string::npos) << "the password was echoed";
-  EXPECT_TRUE(session.echo_on()) << "the terminal was not restored";
+// Every byte value but NUL and the line feed, typed as part of a password:
+// each control byte after Ctrl-V, which makes the next byte literal.
+std::string typed_literally(const std::string& password) {
+  std::string typed;
+  for (const char c : password) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) typed += '\x16';
+    typed += c;
+  }
+  return typed;
+}
+
+std::string byte_values(int from, int to) {
+  std::string bytes;
+  for (int b = from; b < to; ++b) {
+    if (b != '\n') bytes += static_cast<char>(b);
+  }
+  return bytes;
+}
+
+// At a terminal, whatever its settings: the two questions are asked there
+// with echo off, the password never shows, the answers are what was typed,
+// and afterwards the settings are exactly what they were.
+TEST(SealtextStdin, AtATerminalAsksTwiceWithEchoOffWhateverItsSettings) {
+  struct Case {
+    const char* what;
+    TerminalOptions options;
+    std::string first;     // typed at "Password: "
+    std::string second;    // typed at "Again: "
+    std::string password;  // what must be sealed
+    std::string shown;     // between the questions, when it is fixed
+  };
+  const auto with = [](auto set) {
+    TerminalOptions options;
+    set(options);
+    return options;
+  };
+  const std::string low = byte_values(1, 128);
+  const std::string high = byte_values(128, 256);
+  // Enter as a keyboard sends it, a CR, through each input flag that the
+  // prompt clears, alone and all together: ISTRIP would strip the eighth
+  // bit, IUCLC fold the case, IGNCR drop the Enter, INLCR turn it into
+  // another byte.
+  const std::string accented = "Pass\xe9W\xc3\xa9";
+  std::vector<Case> cases = {
+      {"plain", {}, "s3cret pass\n", "s3cret pass\n", "s3cret pass", ""},
+      // What was typed before the prompt was echoed, so it is no answer.
+      {"typed ahead", with([](TerminalOptions& o) { o.typed_ahead = "typed ahead\n"; }), "late\n", "late\n", "late",
+       ""},
+      // The prompts go to the terminal that the answers come from, even
+      // when it is not the controlling one, which stays silent.
+      {"not the controlling terminal", with([](TerminalOptions& o) { o.controlling = false; }), "pw\n", "pw\n", "pw",
+       ""},
+      // Ctrl-D after some text ends the answer there, as Enter would.
+      {"Ctrl-D after text", {}, "abc\x04\x04", "abc\n", "abc", ""},
+      // ECHONL echoes the line end even with echo off: one, not two.
+      {"ECHONL", with([](TerminalOptions& o) { o.lflag = ECHONL; }), "pw\n", "pw\n", "pw", "\r\nAgain: "},
+      // Raw: the answer is still a line; CR ends it, DEL and Ctrl-U edit it.
+      {"raw", with([](TerminalOptions& o) { o.raw = true; }), "s3crX\x7f" "et\r", "wrong\x15s3cret\r", "s3cret", ""},
+      {"every byte below 128", {}, typed_literally(low) + "\n", typed_literally(low) + "\n", low, ""},
+      {"every byte from 128", {}, high + "\n", high + "\n", high, ""},
+  };
+  for (const tcflag_t iflag : {tcflag_t{ISTRIP}, tcflag_t{IUCLC}, tcflag_t{INLCR}, tcflag_t{IGNCR},
+                               tcflag_t{ISTRIP | IUCLC | INLCR | IGNCR}}) {
+    cases.push_back({"input flags", with([iflag](TerminalOptions& o) { o.iflag = iflag; }), accented + "\r",
+                     accented + "\r", accented, ""});
+  }
+  for (const Case& c : cases) {
+    const std::string what = c.what + (c.options.iflag != 0 ? " " + std::to_string(c.options.iflag) : "");
+    TerminalSession session(c.options);
+    const std::string asked = session.wait_for("Password: ");
+    if (c.options.typed_ahead.empty()) {
+      EXPECT_EQ(asked, "Password: ") << what;
+    }
+    EXPECT_FALSE(session.echo_on()) << what;
+    session.type(c.first);
+    const std::string shown = session.wait_for("Again: ");
+    if (!c.shown.empty()) {
+      EXPECT_EQ(shown, c.shown) << what;
+    }
+    EXPECT_EQ(shown.find(c.password), std::string::npos) << what << ": the password was echoed";
+    session.type(c.second);
+    const auto end = session.finish();
+    EXPECT_EQ(end.status, 0) << what << ": " << end.printed;
+    EXPECT_EQ(end.printed, sealed_line(c.password)) << what;
+    EXPECT_TRUE(session.restored()) << what;
+    if (!c.options.controlling) {
+      EXPECT_FALSE(session.other_terminal_shown()) << what;
+    }
+  }
 }
 
 // Each refused answer: its message, status 1, and the terminal restored.
@@ -198,32 +276,6 @@ TEST(SealtextStdin, AtATerminalRefusesWhatCannotBeSealed) {
     // The rest of a refused line is dropped, not left for the shell.
     EXPECT_FALSE(session.input_left()) << message;
   }
-}
-
-// What was typed before the prompt was echoed, so it is no answer.
-TEST(SealtextStdin, AtATerminalDropsWhatWasTypedAhead) {
-  TerminalOptions options;
-  options.typed_ahead = "typed ahead\n";
-  TerminalSession session(options);
-  session.wait_for("Password: ");
-  session.answer_twice("late");
-  EXPECT_EQ(session.finish().printed, sealed_line("late"));
-}
-
-// The prompts go to the terminal that the answers come from, even when it
-// is not the controlling terminal.
-TEST(SealtextStdin, AtATerminalThatIsNotTheControllingOneAsksThere) {
-  TerminalOptions options;
-  options.controlling = false;
-  TerminalSession session(options);
-  EXPECT_EQ(session.wait_for("Password: ").find("Password: "), 0U);
-  EXPECT_FALSE(session.echo_on());
-  session.answer_twice("pw");
-  const auto end = session.finish();
-  EXPECT_EQ(end.status, 0);
-  EXPECT_EQ(end.printed, sealed_line("pw"));
-  EXPECT_FALSE(session.other_terminal_shown());
-  EXPECT_TRUE(session.echo_on());
 }
 
 // While it asks, every signal that would end or stop it is caught, but
@@ -323,19 +375,6 @@ TEST(SealtextStdin, UnderJobControlStopsWithTheTerminalRestoredAndAsksAgain) {
   expect_sealed_and_exit(session, "whole");
 }
 
-// Ctrl-D after some text ends the answer there, as Enter would.
-TEST(SealtextStdin, AtATerminalCtrlDAfterTextEndsTheAnswer) {
-  TerminalSession session;
-  session.wait_for("Password: ");
-  session.type("abc\x04");
-  session.type("\x04");
-  session.wait_for("Again: ");
-  session.type("abc\n");
-  const auto end = session.finish();
-  EXPECT_EQ(end.status, 0);
-  EXPECT_EQ(end.printed, sealed_line("abc"));
-}
-
 // A terminal that fails is reported, at whichever step it fails, and the
 // terminal is left with echo on.
 TEST(SealtextStdin, AtATerminalThatFailsSaysSo) {
@@ -415,23 +454,6 @@ TEST(SealtextStdin, AsAnotherUserAsksAtTheControllingTerminal) {
   EXPECT_TRUE(session.restored());
 }
 
-// Whatever mode the terminal was left in, the answer is read as a line:
-// from a raw terminal, CR ends it, erase and kill edit it, and afterwards
-// the settings are exactly the raw ones again.
-TEST(SealtextStdin, AtARawTerminalTheAnswerIsALine) {
-  TerminalOptions options;
-  options.raw = true;
-  TerminalSession session(options);
-  session.wait_for("Password: ");
-  session.type("s3crX\x7f" "et\r");  // DEL erases the X
-  session.wait_for("Again: ");
-  session.type("wrong\x15s3cret\r");  // Ctrl-U kills what was typed
-  const auto end = session.finish();
-  EXPECT_EQ(end.status, 0) << end.printed;
-  EXPECT_EQ(end.printed, sealed_line("s3cret"));
-  EXPECT_TRUE(session.restored());
-}
-
 // From a raw terminal, Ctrl-C ends the program, and the terminal is put
 // back exactly as it was, raw.
 TEST(SealtextStdin, AtARawTerminalCtrlCEndsItWithTheTerminalRestored) {
@@ -488,33 +510,6 @@ TEST(SealtextStdin, AtATerminalAnOutputThatCannotBeWrittenIsStatusOne) {
   const auto end = session.finish();
   EXPECT_EQ(end.status, 1);
   EXPECT_EQ(end.printed, "sealtext: cannot write the cipher text: "s + std::strerror(ENOSPC) + "\n");
-}
-
-// Every byte value but NUL and the line feed can be typed as part of a
-// password, the special ones after Ctrl-V, and is sealed as it is.
-TEST(SealtextStdin, AtATerminalEveryByteValueIsSealed) {
-  std::string low;
-  std::string high;
-  for (int b = 1; b < 128; ++b) {
-    if (b != '\n') low += static_cast<char>(b);
-  }
-  for (int b = 128; b < 256; ++b) high += static_cast<char>(b);
-  for (const std::string& password : {low, high}) {
-    std::string typed;
-    for (const char c : password) {
-      const auto b = static_cast<unsigned char>(c);
-      if (b < 0x20 || b == 0x7f) typed += '\x16';  // Ctrl-V: the next byte as it is
-      typed += c;
-    }
-    TerminalSession session;
-    session.wait_for("Password: ");
-    session.type(typed + "\n");
-    session.wait_for("Again: ");
-    session.type(typed + "\n");
-    const auto end = session.finish();
-    EXPECT_EQ(end.status, 0) << end.printed;
-    EXPECT_EQ(end.printed, sealed_line(password));
-  }
 }
 
 // Standard input that cannot be read is reported, in both modes.
@@ -606,46 +601,6 @@ TEST(SealtextStdin, NonBlockingStreamsAreWaitedFor) {
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(got, expected);
-}
-
-// Whatever input transforms the terminal was left with, the answer is what
-// was typed: a stripped eighth bit or a folded case would give both answers
-// the same wrong password, sealed with status 0. The settings are put back
-// exactly.
-TEST(SealtextStdin, AtATerminalNothingTypedIsChanged) {
-  // Each flag that the prompt clears, alone, then all together: IGNCR would
-  // drop the Enter (a CR) and INLCR turn it into another byte.
-  for (const tcflag_t iflag : {tcflag_t{ISTRIP}, tcflag_t{IUCLC}, tcflag_t{INLCR}, tcflag_t{IGNCR},
-                               tcflag_t{ISTRIP | IUCLC | INLCR | IGNCR}}) {
-    TerminalOptions options;
-    options.iflag = iflag;
-    TerminalSession session(options);
-    session.wait_for("Password: ");
-    // Enter, as a keyboard sends it: a CR.
-    session.type("Pass\xe9W\xc3\xa9\r");
-    session.wait_for("Again: ");
-    session.type("Pass\xe9W\xc3\xa9\r");
-    const auto end = session.finish();
-    EXPECT_EQ(end.status, 0) << iflag;
-    EXPECT_EQ(end.printed, sealed_line("Pass\xe9W\xc3\xa9")) << iflag;
-    EXPECT_TRUE(session.restored()) << iflag;
-  }
-}
-
-// A terminal that echoes the line end even with echo off (ECHONL) shows one
-// line end after each answer, not two, and gets the setting back.
-TEST(SealtextStdin, AtATerminalWithEchonlShowsOneLineEnd) {
-  TerminalOptions options;
-  options.lflag = ECHONL;
-  TerminalSession session(options);
-  session.wait_for("Password: ");
-  session.type("pw\n");
-  const std::string shown = session.wait_for("Again: ");
-  EXPECT_EQ(shown, "\r\nAgain: ");
-  session.type("pw\n");
-  const auto end = session.finish();
-  EXPECT_EQ(end.printed, sealed_line("pw"));
-  EXPECT_TRUE(session.restored());
 }
 
 // Ctrl-Z at the second question stops sealtext with echo on; fg asks the
