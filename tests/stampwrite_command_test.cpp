@@ -213,6 +213,11 @@ TEST(StampwriteCommand, RefusalsSayWhatStandsThere) {
   EXPECT_EQ(stampwrite({"text", link.string()}).err,
             "stampwrite: cannot write " + link.string() +
                 ": it is a symbolic link; give the file it points to instead\n");
+  // A path that ends in a slash names a directory, not a file in it.
+  const std::string slashed = root.path().string() + "/";
+  const RunResult r = stampwrite({"text", slashed});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "stampwrite: cannot write " + slashed + ": it is not a regular file\n");
 }
 
 // The temporary file's name is its own, so the target's may be as long as
