@@ -161,7 +161,8 @@ TEST(StampwriteAttributes, KeepsAnAclThatTheDirectoryGives) {
   EXPECT_EQ(stampview(install.dir()).out, "second\n");
 
   // An ACL of the same size that the old file has and the directory does
-  // not give is still copied: user 4321 may write as well as read.
+  // not give is still copied: user 4321 may write as well as read. The new
+  // file inherited the directory's value; it is replaced, not refused.
   Bytes widened = inherited;
   ASSERT_GE(widened.size(), 16U);
   widened[14] = 6;  // the permissions of the second entry, user 4321
