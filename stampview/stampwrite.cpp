@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <linux/limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -106,13 +107,19 @@ int make_configuration_dir(const char* dir) {
   return 0;
 }
 
-// Removes the directories made for a replacement that failed, the deepest
-// first; one that another program has put something in meanwhile stays.
-void remove_made() {
-  for (std::size_t level = std::size(kMadeNames); level-- > 0;) {
+// Done with the installation directory: when the replacement failed, the
+// directories made for it are removed, the deepest first (one that another
+// program has put something in meanwhile stays); then its descriptor is
+// closed.
+void finish_made(bool failed) {
+  for (std::size_t level = std::size(kMadeNames); failed && level-- > 0;) {
     if (made[level]) {
       (void)unlinkat(installation, kMadeNames[level], AT_REMOVEDIR);
     }
+  }
+  if (installation >= 0) {
+    (void)close(installation);
+    installation = -1;
   }
 }
 
@@ -196,7 +203,7 @@ int find_target(char path[STAMP_PATH_SIZE], const char* file) {
   }
   const int status = make_configuration_dir(dir);
   if (status != 0) {
-    remove_made();
+    finish_made(true);
   }
   return status;
 }
@@ -259,9 +266,7 @@ int main(int argc, char* argv[]) {
   const Replaced replaced = replace_file({path, file, sizeof file, confine_to});
   // The new file is in place once it had its name, closed or not, synced
   // or not: then what holds it stays.
-  if (replaced.step != Replaced::kDone && replaced.step != Replaced::kClosed &&
-      replaced.step != Replaced::kSyncDirectory) {
-    remove_made();
-  }
+  finish_made(replaced.step != Replaced::kDone && replaced.step != Replaced::kClosed &&
+              replaced.step != Replaced::kSyncDirectory);
   return status_of(path, replaced);
 }
