@@ -135,15 +135,20 @@ TEST(StampwriteReplacement, EveryFailingSystemCallLeavesTheOldFileOrTheNew) {
     options.halvorindir = traced.path().string();
     const auto calls = calls_after_startup(STAMPWRITE_PATH, args(traced), options, {}, RunOptions{});
     ASSERT_GE(calls.size(), 8U) << scenario.name;
-    // The descriptor that the old file is examined through, which is only
-    // read from: its close may fail unnoticed.
+    // The descriptors that the old file is examined through and that the
+    // installation's directories are made through, which write nothing:
+    // their close may fail unnoticed.
     std::string examined = "-";
+    std::string installation = "-";
     for (const SyscallPoint& call : calls) {
       const std::size_t equals = call.line.rfind("= ");
-      if (call.name == "openat" && call.line.find("O_PATH") != std::string::npos &&
-          call.line.find("O_NOFOLLOW") != std::string::npos &&
-          equals != std::string::npos) {
+      if (call.name != "openat" || call.line.find("O_PATH") == std::string::npos || equals == std::string::npos) {
+        continue;
+      }
+      if (call.line.find("O_NOFOLLOW") != std::string::npos) {
         examined = call.line.substr(equals + 2);
+      } else if (call.line.find("\"" + traced.path().string() + "\"") != std::string::npos) {
+        installation = call.line.substr(equals + 2);
       }
     }
     int failed_runs = 0;
@@ -161,11 +166,12 @@ TEST(StampwriteReplacement, EveryFailingSystemCallLeavesTheOldFileOrTheNew) {
       // temporary name's bytes come from /dev/urandom; that of the question
       // whether the directory is append-only, which the rename answers as
       // well; that of the look at the old file's name in /proc, after which
-      // its attributes are read through a descriptor; and the close of the
-      // descriptor it was examined through.
+      // its attributes are read through a descriptor; and the close of a
+      // descriptor that writes nothing.
       const bool recovered = call.name == "getrandom" || call.line.find("FS_IOC_GETFLAGS") != std::string::npos ||
                              call.line.find("(AT_FDCWD, \"/proc/self/fd/") != std::string::npos ||
-                             call.line.rfind("close(" + examined + ")", 0) == 0;
+                             call.line.rfind("close(" + examined + ")", 0) == 0 ||
+                             call.line.rfind("close(" + installation + ")", 0) == 0;
       if (!recovered) {
         EXPECT_EQ(r.status, 2) << what;
       }
