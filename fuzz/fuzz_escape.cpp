@@ -149,10 +149,9 @@ void check_reports(const std::uint8_t* data, std::size_t size) {
   text.resize(std::min(text.find('\0'), text.size()));
   report = Report{};
   report.directory = text.c_str();
-  report.count = 1;
-  report.findings[0].name = "checksum";
-  report.findings[0].mend = (size > 0 && (data[0] & 1U) != 0) ? "write it again" : nullptr;
-  std::memcpy(report.findings[0].detail, text.data(), std::min(text.size(), sizeof report.findings[0].detail - 1));
+  Text detail(next_detail(report));
+  detail.add(text.data(), text.size());
+  add_finding(report, "checksum", (size > 0 && (data[0] & 1U) != 0) ? "write it again" : nullptr, detail);
   report.has_text = report.findings[0].mend == nullptr;
   std::memcpy(report.text, text.data(), std::min(text.size(), sizeof report.text - 1));
 

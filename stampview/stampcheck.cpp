@@ -70,10 +70,9 @@ constinit StampReading reading{};
 void add_findings(int failed) {
   const int made = failed == kNoFailure ? kStampCheckCount : failed + 1;
   for (int i = report.count; i < made; ++i) {
-    Finding& finding = report.findings[report.count++];
-    finding.name = kStampCheckDescriptions[i].name;
-    Text detail(finding.detail);
-    finding.mend = report_check(i, reading, i != failed, detail);
+    Text detail(next_detail(report));
+    const char* mend = report_check(i, reading, i != failed, detail);
+    add_finding(report, kStampCheckDescriptions[i].name, mend, detail);
   }
 }
 
@@ -146,10 +145,9 @@ int main(int argc, char* argv[]) {
       return status;
     }
     // A program that asked for JSON still gets an object to read.
-    Finding& finding = report.findings[report.count++];
-    finding.name = kStampCheckDescriptions[kCheckDirectory].name;
-    finding.mend = kMendDirectory;
-    Text(finding.detail).add("HALVORINDIR is not set and no DIR was given");
+    Text detail(next_detail(report));
+    detail.add("HALVORINDIR is not set and no DIR was given");
+    add_finding(report, kStampCheckDescriptions[kCheckDirectory].name, kMendDirectory, detail);
   } else {
     status = check(dir);
   }
