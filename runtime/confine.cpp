@@ -13,6 +13,7 @@
 // is bound.
 
 #include "confine.h"
+#include "placement.h"
 
 #include "confine_policy.h"
 #include "streams.h"
@@ -861,13 +862,11 @@ std::size_t fill(const Filter<N>& compiled, std::uint32_t process, Reach reach,
   return N;
 }
 
-sock_filter installed[policy::kMaxFilterSize];
-
 // ---------------------------------------------------------------------------
 // A refused call: the message, with the call's number, then status 2.
 
 const char* program_name = "";
-void (*refusal_cleanup)() = nullptr;
+SEALSTAMP_SMALL_STATE void (*refusal_cleanup)() = nullptr;
 
 // The trap is taken on a refused call, and no call that the messages make
 // is refused, so the main flow is never inside say when the handler uses
@@ -981,8 +980,13 @@ bool restrict_files(Profile profile, Reach reach) {
   return done;
 }
 
+// The filter is filled in on the stack, which the start-up has already
+// written this deep, and the kernel keeps a copy of its own: in static
+// storage its 2 KiB would cost one or two page faults of their own, some
+// 15 us each on a virtual machine, about 1% of a run.
 bool install_filter(Profile profile, Reach reach) {
   const auto process = static_cast<std::uint32_t>(syscall(__NR_getpid));
+  sock_filter installed[policy::kMaxFilterSize];
   const std::size_t size = policy::filter(profile, process, reach, installed);
   const sock_fprog program = {static_cast<unsigned short>(size), installed};
   return size != 0 && syscall(__NR_prctl, PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
