@@ -1,4 +1,5 @@
 #include "streams.h"
+#include "placement.h"
 
 #include "text.h"
 
@@ -21,8 +22,8 @@ void wait_for(int fd, short events) {
 
 // Standard output's buffer, and the error that ended its writing.
 char out_buffer[4096];
-std::size_t out_waiting = 0;
-int out_error = 0;
+SEALSTAMP_SMALL_STATE std::size_t out_waiting = 0;
+SEALSTAMP_SMALL_STATE int out_error = 0;
 
 // Messages are made here, not on the stack. A part is shown whole up to
 // kWholePart bytes, which holds any path the programs build (10 KiB); a

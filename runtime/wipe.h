@@ -1,6 +1,8 @@
 // Clearing memory that held a secret.
 #pragma once
 
+#include "placement.h"
+
 #include <cstddef>
 #include <cstring>
 
@@ -23,7 +25,7 @@ namespace wipe_detail {
 constexpr unsigned kKnown = 1U;
 constexpr unsigned kAvx = 2U;      // vzeroall clears xmm0-15 and their upper halves
 constexpr unsigned kAvx512 = 4U;   // zmm16-31 are saved by the system
-static constinit unsigned vector_features = 0;
+SEALSTAMP_SMALL_STATE static constinit unsigned vector_features = 0;
 
 inline unsigned find_vector_features() {
   unsigned a = 0;

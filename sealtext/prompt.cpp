@@ -11,6 +11,7 @@
 // wherever one can be had.
 
 #include "prompt.h"
+#include "placement.h"
 
 #include "confine.h"
 #include "signals.h"
@@ -32,7 +33,7 @@ namespace {
 // What the handler needs, which it can reach only here.
 int terminal = -1;
 struct termios saved;              // the settings from before echo went off
-volatile sig_atomic_t quiet = 0;   // echo is off, by this code's doing
+SEALSTAMP_SMALL_STATE volatile sig_atomic_t quiet = 0;   // echo is off, by this code's doing
 struct sigaction previous[NSIG];   // the dispositions from before the question
 
 // TCSAFLUSH drops what was typed and not read: the rest of a refused line,
