@@ -3,6 +3,7 @@
 #include "replace.h"
 
 #include "confine.h"
+#include "placement.h"
 #include "signals.h"
 #include "streams.h"
 
@@ -178,12 +179,12 @@ constexpr std::size_t kTempNameSize = sizeof kTempPrefix + kTempRandom;
 // What the handler needs to remove a named temporary file: the directory
 // it is in, and its name there.
 int temp_dir = -1;
-char temp_name[kTempNameSize];
-volatile sig_atomic_t temp_named = 0;
+SEALSTAMP_SMALL_STATE char temp_name[kTempNameSize];
+SEALSTAMP_SMALL_STATE volatile sig_atomic_t temp_named = 0;
 
 // The ending signals caught (all of the one list but those ignored at the
 // start), blocked while a temporary name is made or given up.
-sigset_t caught;
+SEALSTAMP_SMALL_STATE sigset_t caught;
 
 // Removes the temporary file, then dies of the signal as it would have:
 // SA_RESETHAND has put the default action back, and SA_NODEFER lets the

@@ -3,6 +3,7 @@
 
 #include "confine.h"
 #include "options.h"
+#include "placement.h"
 #include "replace.h"
 #include "stamp_file.h"
 #include "signals.h"
@@ -70,7 +71,7 @@ int cannot_create_in(const char* dir, int error) {
 // replacement fails: bin and bin/configuration, in that order.
 constexpr const char* kMadeNames[] = {"bin", "bin/configuration"};
 int installation = -1;
-bool made[std::size(kMadeNames)] = {};
+SEALSTAMP_SMALL_STATE bool made[std::size(kMadeNames)] = {};
 
 // Syncs the directory at name under installation, so that an entry made in
 // it lasts through a crash; returns 0 or an errno value.
