@@ -18,10 +18,11 @@ namespace {
 constexpr std::size_t kHeaderSize = STAMP_FILE_SIZE - STAMP_BODY_SIZE;
 static_assert(kHeaderSize == sizeof stamp_signature + 3);
 
-// The paths of the installation being read. They are big: static storage,
-// which the single-threaded programs that read installations can afford.
-char installation_marker[STAMP_PATH_SIZE];
-char installation_properties[STAMP_PATH_SIZE];
+// The paths of the installation being read, the marker's and then the
+// properties file's right after it, so that a run writes one page of them
+// rather than one for each. They are big: static storage, which the
+// single-threaded programs that read installations can afford.
+char installation_paths[2 * STAMP_PATH_SIZE];
 
 bool fail(StampReading& reading, int error) {
   reading.found.error = error;
@@ -244,10 +245,16 @@ bool read_stamp_file(const char* path, unsigned char body[STAMP_BODY_SIZE]) {
 
 void aim_at_installation(StampReading& reading, const char* dir) {
   reading.dir = dir;
-  if (join_stamp_path(installation_marker, dir, STAMP_MARKER_SUFFIX) &&
-      join_stamp_path(installation_properties, dir, STAMP_PROPERTIES_SUFFIX)) {
-    reading.marker = installation_marker;
-    reading.properties = installation_properties;
+  char* const marker = installation_paths;
+  if (!join_stamp_path(marker, dir, STAMP_MARKER_SUFFIX)) {
+    return;
+  }
+  // The marker's path took at most STAMP_PATH_SIZE bytes with its NUL, so
+  // the room after it holds STAMP_PATH_SIZE more.
+  char* const properties = marker + std::strlen(marker) + 1;
+  if (join_stamp_path(properties, dir, STAMP_PROPERTIES_SUFFIX)) {
+    reading.marker = marker;
+    reading.properties = properties;
   }
 }
 
