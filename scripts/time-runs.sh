@@ -27,6 +27,11 @@ if [[ ! -x $build/sealtext/sealtext || ! -x $build/stampview/stampview || ! -x $
   cmake --build --preset release --target sealtext stampview stampwrite stampcheck
 fi
 
+# Pages of a program that a build has just written are not mapped ahead of
+# use: each would cost a page fault of its own, and the figures would be a
+# few percent high.
+sync
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cc -O2 -o "$work/empty" bench/empty.c
