@@ -36,6 +36,18 @@ if(SEALSTAMP_HARDENING)
   add_link_options("$<$<CONFIG:Release>:-Wl,-z,relro>" "$<$<CONFIG:Release>:-Wl,-z,now>")
 endif()
 
+# A program's start-up looks for the symbols that the C runtime's start
+# files only might use (the clone tables of transactional memory, gprof's
+# hook: weak references) in every library loaded, and finds none: three
+# lookups in vain, 2,750 instructions of a sealtext run of 174,000. The x86
+# linker settles them as absent when it links the program, as the loader
+# would find them; other targets' linkers do not take the option. A
+# library keeps its weak references for the program that loads it.
+if(SEALSTAMP_TARGETS_X86_64)
+  add_link_options(
+    "$<$<AND:$<CONFIG:Release>,$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>>:-Wl,-z,nodynamic-undefined-weak>")
+endif()
+
 # The warnings that the whole tree builds clean under, as errors.
 option(SEALSTAMP_STRICT "Build with the project's warnings, as errors" OFF)
 if(SEALSTAMP_STRICT)
