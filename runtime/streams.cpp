@@ -14,10 +14,12 @@ namespace sealstamp {
 namespace {
 
 // Waits until fd can take or give data (events), or has failed; a signal
-// ends the wait early, which the callers treat as a retry.
+// ends the wait early, which the callers treat as a retry. ppoll, which
+// sealtext's prompt needs for its signal mask, serves here too: one C
+// library function fewer for the loader to bind at start.
 void wait_for(int fd, short events) {
   pollfd ready{fd, events, 0};
-  (void)poll(&ready, 1, -1);
+  (void)ppoll(&ready, 1, nullptr, nullptr);
 }
 
 // Standard output's buffer, and the error that ended its writing.
@@ -46,7 +48,9 @@ unsigned guard_standard_descriptors() {
     closed |= 1U << fd;
     // The lowest free number is fd itself, since the lower ones are open
     // by now, so that is where the filler lands.
-    if (open("/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_NOCTTY) < 0) {
+    // The flags are constants, so that the fortified open is the plain one.
+    const int filler = fd == 0 ? open("/dev/null", O_WRONLY | O_NOCTTY) : open("/dev/null", O_RDONLY | O_NOCTTY);
+    if (filler < 0) {
       (void)open("/", O_PATH);
     }
   }

@@ -268,8 +268,11 @@ u8* InvCipher(u8 block[16], const u8 inverse_table[256], const u8 schedule[11][4
 
 // Position of ch in base: 0-63 for a digit, 64 for "=", 65 for anything else.
 u8 find_pos(char ch) {
-  const void* hit = std::memchr(base, ch, sizeof base - 1);
-  return hit == nullptr ? u8{65} : static_cast<u8>(static_cast<const char*>(hit) - base);
+  u8 pos = 0;
+  while (pos < sizeof base - 1 && base[pos] != ch) {
+    ++pos;
+  }
+  return pos;
 }
 
 // A character that is not a digit, "=" and NUL included, counts as zero, so
@@ -417,7 +420,7 @@ i32 unpadded_length(const u8* plain, std::size_t n) {
       return -1;
     }
   }
-  if (std::memchr(plain, 0, length) != nullptr) {
+  if (strnlen(reinterpret_cast<const char*>(plain), length) != length) {
     return -1;
   }
   return static_cast<i32>(length);
