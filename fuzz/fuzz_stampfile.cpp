@@ -1,7 +1,8 @@
 // Arbitrary version properties files, under installation directories of
-// arbitrary length, through checkstampview and through stampview's own read
-// path (read_stamp_file, then decode). The verdict is checked against an
-// independent reading of the format.
+// arbitrary length, through checkstampview (the checks that stampview and
+// stampcheck make) and through read_stamp_file, the reader of the file
+// alone, then decode. The verdict is checked against an independent
+// reading of the format.
 
 #include "stamp_file.h"
 #include "verencrypt.h"
