@@ -35,14 +35,8 @@ if [[ ${1:-} == --empty-environment ]]; then
   shift
 fi
 build=${1:-build/release}
-if [[ ! -x $build/sealtext/sealtext || ! -x $build/stampview/stampview || ! -x $build/stampview/stampcheck ]]; then
-  if [[ $build != build/release ]]; then
-    echo "no programs in $build: build it first, or leave out the argument to use build/release" >&2
-    exit 1
-  fi
-  cmake --preset release >/dev/null
-  cmake --build --preset release --target sealtext stampview stampwrite stampcheck
-fi
+source scripts/measured-programs.sh
+need_programs "$build"
 command -v valgrind >/dev/null || { echo "needs valgrind (Debian package valgrind)" >&2; exit 1; }
 
 work=$(mktemp -d)

@@ -18,14 +18,8 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 runs=${1:-200}
 build=${2:-build/release}
-if [[ ! -x $build/sealtext/sealtext || ! -x $build/stampview/stampview || ! -x $build/stampview/stampcheck ]]; then
-  if [[ $build != build/release ]]; then
-    echo "no programs in $build: build it first, or leave out the argument to use build/release" >&2
-    exit 1
-  fi
-  cmake --preset release >/dev/null
-  cmake --build --preset release --target sealtext stampview stampwrite stampcheck
-fi
+source scripts/measured-programs.sh
+need_programs "$build"
 
 # Pages of a program that a build has just written are not mapped ahead of
 # use: each would cost a page fault of its own, and the figures would be a
