@@ -126,18 +126,24 @@ void OpenOneCall(benchmark::State& state) {
   }
 }
 
+// What a sealing is with OpenSSL: AES-128-ECB with padding under the key,
+// then base64 into text. Returns the length of the text.
+int openssl_seal(EVP_CIPHER_CTX* ctx, unsigned char (&text)[KEYFILEPWD_OUT_SIZE]) {
+  unsigned char cipher[48];
+  int length = 0;
+  int last = 0;
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, kKey, nullptr);
+  EVP_EncryptUpdate(ctx, cipher, &length, reinterpret_cast<const unsigned char*>(kPassword),
+                    static_cast<int>(sizeof kPassword - 1));
+  EVP_EncryptFinal_ex(ctx, cipher + length, &last);
+  return EVP_EncodeBlock(text, cipher, length + last);
+}
+
 void OpenSslSealOneCall(benchmark::State& state) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  unsigned char cipher[48];
   unsigned char text[KEYFILEPWD_OUT_SIZE];
   for (auto _ : state) {
-    int length = 0;
-    int last = 0;
-    EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, kKey, nullptr);
-    EVP_EncryptUpdate(ctx, cipher, &length, reinterpret_cast<const unsigned char*>(kPassword),
-                      static_cast<int>(sizeof kPassword - 1));
-    EVP_EncryptFinal_ex(ctx, cipher + length, &last);
-    benchmark::DoNotOptimize(EVP_EncodeBlock(text, cipher, length + last));
+    benchmark::DoNotOptimize(openssl_seal(ctx, text));
     benchmark::DoNotOptimize(text);
   }
   EVP_CIPHER_CTX_free(ctx);
@@ -145,19 +151,13 @@ void OpenSslSealOneCall(benchmark::State& state) {
 
 void OpenSslOpenOneCall(benchmark::State& state) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  unsigned char cipher[48];
   unsigned char text[KEYFILEPWD_OUT_SIZE];
-  int sealed_length = 0;
-  int last = 0;
-  EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, kKey, nullptr);
-  EVP_EncryptUpdate(ctx, cipher, &sealed_length, reinterpret_cast<const unsigned char*>(kPassword),
-                    static_cast<int>(sizeof kPassword - 1));
-  EVP_EncryptFinal_ex(ctx, cipher + sealed_length, &last);
-  const int encoded = EVP_EncodeBlock(text, cipher, sealed_length + last);
+  const int encoded = openssl_seal(ctx, text);
   unsigned char decoded[48];
   unsigned char plain[48];
   for (auto _ : state) {
     int length = 0;
+    int last = 0;
     const int decoded_length = EVP_DecodeBlock(decoded, text, encoded);
     EVP_DecryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, kKey, nullptr);
     EVP_DecryptUpdate(ctx, plain, &length, decoded, decoded_length - 1);  // the padding the decoder added
