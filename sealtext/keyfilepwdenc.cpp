@@ -268,11 +268,8 @@ u8* InvCipher(u8 block[16], const u8 inverse_table[256], const u8 schedule[11][4
 
 // Position of ch in base: 0-63 for a digit, 64 for "=", 65 for anything else.
 u8 find_pos(char ch) {
-  u8 pos = 0;
-  while (pos < sizeof base - 1 && base[pos] != ch) {
-    ++pos;
-  }
-  return pos;
+  const void* hit = std::memchr(base, ch, sizeof base - 1);
+  return hit == nullptr ? u8{65} : static_cast<u8>(static_cast<const char*>(hit) - base);
 }
 
 // A character that is not a digit, "=" and NUL included, counts as zero, so
@@ -420,7 +417,7 @@ i32 unpadded_length(const u8* plain, std::size_t n) {
       return -1;
     }
   }
-  if (strnlen(reinterpret_cast<const char*>(plain), length) != length) {
+  if (std::memchr(plain, 0, length) != nullptr) {
     return -1;
   }
   return static_cast<i32>(length);
