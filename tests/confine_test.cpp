@@ -252,10 +252,13 @@ TEST(Confine, EachProfileRefusesWhatAnExploitWouldTry) {
                                          std::tuple{Profile::kStampview, "stampview", std::string()},
                                          std::tuple{Profile::kStampcheck, "stampcheck", std::string()},
                                          std::tuple{Profile::kStampwrite, "stampwrite", configuration}}) {
+    // Copies: clang 14 lets no lambda capture a structured binding.
     const std::string who = name;
+    const Profile kind = profile;
+    const std::string target = at;
     const auto add = [&](const std::string& what, const std::function<long()>& call, Outcome expected,
                          long number = 0) {
-      cases.push_back({who + " " + what, profile, at, call, expected, number});
+      cases.push_back({who + " " + what, kind, target, call, expected, number});
     };
     add("runs a program", run_program, Outcome::kRefused, __NR_execve);
     add("opens a socket", open_socket, Outcome::kRefused, __NR_socket);

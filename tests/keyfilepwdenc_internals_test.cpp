@@ -337,6 +337,15 @@ __attribute__((noinline)) bool dead_frames_hold(const void* secret, std::size_t 
   return false;
 }
 
+// Zeroes the stack below the caller's frame, further than dead_frames_hold
+// looks.
+__attribute__((noinline)) void clear_dead_frames() {
+  volatile char area[16384];
+  for (volatile char& c : area) {
+    c = 0;
+  }
+}
+
 // What the codec's buffers may hold: the start of the password's first
 // block, the middle of its second, and the sealing key, which is also the
 // first round key of the schedules.
@@ -357,12 +366,14 @@ TEST(Wipes, NothingSecretIsLeftInTheCodecsFrames) {
   u8 key[16];
   make_sealing_key(key);
   // A first round binds the library calls: the dynamic linker's lazy
-  // binding saves the vector registers, a password's bytes among them, on
-  // the stack.
+  // binding saves the vector registers, a password's bytes or the key
+  // among them, on the stack (clang keeps the key in one across a call).
+  // What it saved is cleared before the rounds that count.
   char sealed[KEYFILEPWD_OUT_SIZE];
   char opened[KEYFILEPWD_OUT_SIZE];
   enckeyfilepwd("warm-up", sealed);
   (void)deckeyfilepwd(sealed, opened);
+  clear_dead_frames();
   ASSERT_EQ(secrets_left(key), std::vector<std::string>{}) << "copies from before the test";
 
   enckeyfilepwd(kWipePassword, sealed);

@@ -36,9 +36,9 @@ int main(int argc, char* argv[]) {
   const auto value = static_cast<unsigned>(std::strtoul(argv[at + 2], nullptr, 10));
   at += 3;
   at += std::strcmp(argv[at], "--") == 0 ? 1 : 0;
-  const unsigned low_word = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 0U : 4U;
-  const auto argument = [low_word](unsigned i) {
-    return static_cast<unsigned>(offsetof(seccomp_data, args) + 8 * i) + low_word;
+  constexpr unsigned kLowWord = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 0U : 4U;
+  const auto argument = [](unsigned i) {
+    return static_cast<unsigned>(offsetof(seccomp_data, args) + 8 * i) + kLowWord;
   };
   const auto unnamed = static_cast<unsigned>(O_TMPFILE & ~O_DIRECTORY);
   sock_filter code[] = {
