@@ -33,8 +33,9 @@ namespace {
 // What the handler needs, which it can reach only here.
 int terminal = -1;
 struct termios saved;              // the settings from before echo went off
-SEALSTAMP_SMALL_STATE volatile sig_atomic_t quiet = 0;   // echo is off, by this code's doing
 struct sigaction previous[NSIG];   // the dispositions from before the question
+// Echo is off, by this code's doing.
+SEALSTAMP_SMALL_STATE volatile sig_atomic_t quiet = 0;
 
 // TCSAFLUSH drops what was typed and not read: the rest of a refused line,
 // or of an answer cut short by a signal.
