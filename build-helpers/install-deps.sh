@@ -3,7 +3,9 @@
 # missing ones. As root it runs apt-get itself; otherwise through sudo.
 # Usage: build-helpers/install-deps.sh [--all]
 #   (no option)  what the README's two commands need: the compiler, CMake,
-#                Ninja, GoogleTest, OpenSSL's headers (the tests' reference),
+#                Ninja, GoogleTest, libsodium (the keyed form), OpenSSL's
+#                headers (the tests' reference), python3-nacl (the keyed
+#                form's reference),
 #                strace (the fault-injection tests), gdb (the wipe test),
 #                python3 (the JSON tests' parser) and jq (the README's
 #                example session, which a test runs);
@@ -18,12 +20,15 @@
 #                matrix, and Debian 13's C library (libc6 from trixie,
 #                fetched with apt-get download through temporary apt state
 #                and unpacked into build/debian13-libc), which fails the
-#                run when it cannot be had;
+#                run when it cannot be had; libsodium-dev for arm64 and
+#                s390x, fetched the same way from Debian 12 and unpacked
+#                into /usr/local/lib/sealstamp-cross/ARCH, where the cross
+#                toolchain files look for it;
 #                then, as root, it lets the kernel run arm64 and s390x
 #                programs through qemu (build-helpers/enable-qemu-binfmt.sh).
 set -euo pipefail
 
-packages=(g++ make cmake ninja-build libgtest-dev libssl-dev strace gdb python3 jq)
+packages=(g++ make cmake ninja-build libgtest-dev libsodium-dev libssl-dev strace gdb python3 python3-nacl jq)
 if [[ ${1:-} == --all ]]; then
   # clang-14 and libclang-rt-14-dev go together: the fuzz preset names
   # clang-14, and the runtime holds its libFuzzer and sanitizers.
@@ -66,6 +71,47 @@ SOURCES
   [[ -x $into/usr/lib64/ld-linux-x86-64.so.2 ]] || { echo "no loader in Debian 13's libc6" >&2; return 1; }
 }
 
+# libsodium-dev of Debian 12 for the cross builds' targets. Installing it as
+# a foreign architecture's package would need that architecture's C library
+# at the very version of this machine's, which the mirrors do not always
+# have for every architecture at once; the cross compilers bring their own
+# C library, and need only libsodium's headers and static library.
+fetch_cross_sodium() {
+  local root=/usr/local/lib/sealstamp-cross
+  local wanted=()
+  for arch in arm64 s390x; do
+    [[ -f $root/$arch/usr/include/sodium.h ]] || wanted+=("$arch")
+  done
+  ((${#wanted[@]} == 0)) && return 0
+  local state
+  state=$(mktemp -d)
+  mkdir -p "$state/lists/partial" "$state/cache/archives/partial" "$state/sources" "$state/get"
+  cat >"$state/sources/bookworm.sources" <<'SOURCES'
+Types: deb
+URIs: http://deb.debian.org/debian
+Suites: bookworm
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SOURCES
+  local apt=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$state/sources"
+             -o "Dir::State::Lists=$state/lists" -o "Dir::Cache=$state/cache" -o Dir::State::status=/dev/null
+             -o APT::Sandbox::User=root)
+  for arch in "${wanted[@]}"; do apt+=(-o "APT::Architectures::=$arch"); done
+  "${as_root[@]}" apt-get "${apt[@]}" update >/dev/null
+  local names=()
+  for arch in "${wanted[@]}"; do names+=("libsodium-dev:$arch"); done
+  (cd "$state/get" && "${as_root[@]}" apt-get "${apt[@]}" download "${names[@]}" >/dev/null)
+  for arch in "${wanted[@]}"; do
+    "${as_root[@]}" rm -rf "${root:?}/$arch"
+    "${as_root[@]}" mkdir -p "$root/$arch"
+    "${as_root[@]}" dpkg-deb -x "$state"/get/libsodium-dev_*_"$arch".deb "$root/$arch"
+  done
+  "${as_root[@]}" rm -rf "$state"
+  for arch in "${wanted[@]}"; do
+    [[ -f $root/$arch/usr/include/sodium.h ]] || { echo "no sodium.h in libsodium-dev:$arch" >&2; return 1; }
+  done
+}
+
 # After the packages: the kernel's binfmt_misc entries for qemu, which the
 # cross-built tests need to start the programs under test.
 enable_binfmt() {
@@ -84,17 +130,23 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-if ((${#missing[@]} == 0)); then
-  enable_binfmt "$@"
-  if [[ ${1:-} == --all ]]; then fetch_debian13_libc; fi
-  exit 0
-fi
-
+can_install=true
 if ((EUID == 0)); then
   as_root=()
 elif command -v sudo >/dev/null; then
   as_root=(sudo)
 else
+  as_root=()
+  can_install=false
+fi
+
+if ((${#missing[@]} == 0)); then
+  enable_binfmt "$@"
+  if [[ ${1:-} == --all ]]; then fetch_debian13_libc; fetch_cross_sodium; fi
+  exit 0
+fi
+
+if [[ $can_install != true ]]; then
   echo "missing packages: ${missing[*]}" >&2
   echo "install them as root: apt-get install ${missing[*]}" >&2
   exit 1
@@ -103,4 +155,4 @@ echo "installing: ${missing[*]}"
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
 enable_binfmt "$@"
-if [[ ${1:-} == --all ]]; then fetch_debian13_libc; fi
+if [[ ${1:-} == --all ]]; then fetch_debian13_libc; fetch_cross_sodium; fi

@@ -11,6 +11,14 @@
  * This is obfuscation, not protection: every binary that links the codec
  * carries the key.
  *
+ * The keyed form protects: a password sealed by enckeyfilepwd_key under a
+ * 32-byte key that the caller holds (XChaCha20-Poly1305, libsodium) opens
+ * only under that key. Its text begins with "$k1$" and the key's id.
+ * deckeyfilepwd opens it too, with the key from the first key file that
+ * exists of: the file named by SEALSTAMP_KEY_FILE,
+ * $CREDENTIALS_DIRECTORY/sealstamp.key, and the path set when the library
+ * was built (by default /etc/sealstamp/seal.key). Link with libsodium.
+ *
  * Both functions are safe to call from several threads at once.
  */
 #ifndef KEYFILEPWDENC_H
@@ -26,6 +34,10 @@ extern "C" {
 #define KEYFILEPWD_MAX_CIPHER 255
 /* Room that both functions need in their output buffer, terminator included. */
 #define KEYFILEPWD_OUT_SIZE 193
+/* Size of a key of the keyed form, in bytes. */
+#define KEYFILEPWD_KEY_SIZE 32
+/* Room that enckeyfilepwd_key needs in its output buffer, terminator included. */
+#define KEYFILEPWD_KEYED_OUT_SIZE 256
 
 /*
  * Seals the NUL-terminated plain text into out as NUL-terminated cipher text
@@ -50,12 +62,39 @@ void enckeyfilepwd(const char *plain, char out[KEYFILEPWD_OUT_SIZE]);
  *      zero byte, which no sealed text does: the cipher text is damaged or
  *      was sealed under another key. out then holds the empty text, so that
  *      a caller that does not look at the result reads a terminated, empty
- *      password;
+ *      password. A keyed text (one that holds a "$") gives 1 too when no
+ *      key file is found, the one found cannot be used, or its key does
+ *      not open the text;
  *   -1 when cipher or out is null, or cipher is longer than 255 characters;
  *      out is left untouched.
  * Cipher text that decodes to no bytes at all opens as the empty text.
  */
 int deckeyfilepwd(const char *cipher, char out[KEYFILEPWD_OUT_SIZE]);
+
+/*
+ * Seals the NUL-terminated plain text under key into out as a keyed text of
+ * 61 to 241 characters and a terminator. Two seals of one text differ.
+ *
+ * Returns 0, or -1 when an argument is null, plain is longer than 128
+ * bytes, or libsodium cannot start; out is then left untouched.
+ */
+int enckeyfilepwd_key(const char *plain, const unsigned char key[KEYFILEPWD_KEY_SIZE],
+                      char out[KEYFILEPWD_KEYED_OUT_SIZE]);
+
+/*
+ * Opens a keyed text sealed under key into out, as deckeyfilepwd does,
+ * with the same line end and limit.
+ *
+ * Returns
+ *    0 when out holds the opened text;
+ *    1 when the text is not a keyed text that opens, or is damaged;
+ *    2 when it was sealed under another key: its id is not key's;
+ *   -1 when an argument is null or cipher is longer than 255 characters;
+ *      out is left untouched.
+ * For 1 and 2, out holds the empty text.
+ */
+int deckeyfilepwd_key(const char *cipher, const unsigned char key[KEYFILEPWD_KEY_SIZE],
+                      char out[KEYFILEPWD_OUT_SIZE]);
 
 #ifdef __cplusplus
 }

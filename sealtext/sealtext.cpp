@@ -1,16 +1,22 @@
 // sealtext: prints the cipher text of a key-file password, given as the
 // only argument or, with --stdin, read from standard input so that it never
 // shows in the process list. --check tells whether lines are cipher texts
-// that this build seals.
+// that this build seals. With --key FILE, each of these works in the keyed
+// form, under the key in FILE; --new-key FILE writes a new key.
 
 #include "confine.h"
+#include "key_file.h"
 #include "keyfilepwdenc.h"
+#include "placement.h"
 #include "prompt.h"
+#include "replace.h"
 #include "signals.h"
 #include "streams.h"
 #include "wipe.h"
 
+#include <sodium.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
@@ -47,8 +53,18 @@ void help() {
       "  --check    exit 0 when every line of standard input is a cipher text\n"
       "             that this build seals, or name the first that is not\n"
       "  --help     print this help\n"
-      "  --version  print the version\n");
+      "  --version  print the version\n"
+      "\n"
+      "The keyed form, which only the holders of a key file can open:\n"
+      "  --key FILE plain_text, --key FILE --stdin, --key FILE --check\n"
+      "             as above, under the key in FILE\n"
+      "  --new-key FILE\n"
+      "             write a new key to FILE, which must not exist\n");
 }
+
+// The key of the keyed form, while the run has one: null for the built-in
+// key's form.
+SEALSTAMP_SMALL_STATE const unsigned char* sealing_key = nullptr;
 
 // What standard output carries, for the message when it cannot be written.
 constexpr const char* kCipherText = "the cipher text";
@@ -58,8 +74,12 @@ int finish(const char* what) { return out_finish(kName, what, 1); }
 // Adds the cipher text of plain and a line feed to standard output, as one
 // piece, so that no write holds part of a line; false after a failed write.
 bool seal_and_print(const char* plain) {
-  char line[KEYFILEPWD_OUT_SIZE + 1];
-  enckeyfilepwd(plain, line);
+  char line[KEYFILEPWD_KEYED_OUT_SIZE + 1];
+  if (sealing_key != nullptr) {
+    (void)enckeyfilepwd_key(plain, sealing_key, line);
+  } else {
+    enckeyfilepwd(plain, line);
+  }
   const std::size_t length = std::strlen(line);
   line[length] = '\n';
   return out(line, length + 1);
@@ -209,6 +229,57 @@ bool is_sealed_text(const char* line) {
   return same;
 }
 
+// The key id that a keyed text names, into id; false when line does not
+// begin as a keyed text does.
+bool named_key(const char* line, char id[kKeyIdSize]) {
+  constexpr std::size_t kTagLength = 4;
+  if (std::strncmp(line, "$k1$", kTagLength) != 0 || strnlen(line, kTagLength + kKeyIdLength + 1) <= kTagLength + kKeyIdLength ||
+      line[kTagLength + kKeyIdLength] != '$') {
+    return false;
+  }
+  std::memcpy(id, line + kTagLength, kKeyIdLength);
+  id[kKeyIdLength] = '\0';
+  for (std::size_t i = 0; i < kKeyIdLength; ++i) {
+    if (key_hex_value(id[i]) < 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether the line is a cipher text that this run opens; when it is not,
+// says why, naming the line. A keyed text opens under the key given; one
+// that names another key is told apart from damage.
+bool check_line(const char* line, unsigned long number) {
+  char opened[KEYFILEPWD_OUT_SIZE];
+  char named[kKeyIdSize];
+  int result = 1;
+  if (sealing_key != nullptr) {
+    result = deckeyfilepwd_key(line, sealing_key, opened);
+    wipe(opened, sizeof opened);
+  } else if (is_sealed_text(line)) {
+    result = 0;
+  }
+  if (result == 0) {
+    return true;
+  }
+  char digits[24];
+  if (result == 2 && named_key(line, named)) {
+    char given[kKeyIdSize];
+    key_id(sealing_key, given);
+    say({"sealtext: line ", decimal(number, digits), " is sealed under key ", named, ", not under the key given, ",
+         given, "\n"});
+  } else if (sealing_key == nullptr && named_key(line, named)) {
+    say({"sealtext: line ", decimal(number, digits), " is sealed under key ", named,
+         ": give its key file with --key\n"});
+  } else if (sealing_key != nullptr) {
+    say({"sealtext: line ", decimal(number, digits), " is not a keyed cipher text that the key given opens\n"});
+  } else {
+    say({"sealtext: line ", decimal(number, digits), " is not a cipher text sealed under this build's key\n"});
+  }
+  return false;
+}
+
 // Says whether every line ("\n" or "\r\n" ends one) is a cipher text that
 // this build seals; the first that is not is named on standard error. The
 // opened passwords are never printed. Input without a single line is no
@@ -233,8 +304,13 @@ int check_lines() {
     if (what == Read::kLine && input.newline && length > 0 && line[length - 1] == '\r') {
       line[length - 1] = '\0';
     }
-    if (what != Read::kLine || !is_sealed_text(line)) {
-      status = line_failed(number, "is not a cipher text sealed under this build's key");
+    if (what != Read::kLine) {
+      status = line_failed(number, sealing_key != nullptr ? "is not a keyed cipher text that the key given opens"
+                                                          : "is not a cipher text sealed under this build's key");
+      break;
+    }
+    if (!check_line(line, number)) {
+      status = 1;
       break;
     }
   }
@@ -310,6 +386,127 @@ bool is_option(int argc, char* argv[], const char* word) {
   return argc == 2 && std::strcmp(argv[1], word) == 0;
 }
 
+// ---------------------------------------------------------------------------
+// Keys.
+
+// Says why the key file at path cannot be used, and what to change; 1.
+int key_file_failed(const char* path, const KeyFileRead& read) {
+  char digits[24];
+  switch (read.status) {
+    case KeyFile::kNotRegular:
+      say({"sealtext: the key file ", path, " is not a regular file\n"});
+      break;
+    case KeyFile::kWritableByOthers:
+      say({"sealtext: the key file ", path, " may be written by its group or others; only its owner may: chmod go-w ",
+           path, "\n"});
+      break;
+    case KeyFile::kReadableByOthers:
+      say({"sealtext: the key file ", path, " may be read by others; only its owner and group may: chmod o-rwx ",
+           path, "\n"});
+      break;
+    case KeyFile::kOwner:
+      say({"sealtext: the key file ", path, " belongs to user ", decimal(read.owner, digits),
+           "; it must belong to you or to root: chown it, or copy it\n"});
+      break;
+    case KeyFile::kMalformed:
+      say({"sealtext: ", path,
+           " is not a key file: one holds a single line, \"sealstamp-key-1\" and 64 hexadecimal digits, "
+           "as sealtext --new-key writes it\n"});
+      break;
+    case KeyFile::kCannotRead:
+      say({"sealtext: cannot read the key file ", path, ": ", std::strerror(read.error), "\n"});
+      break;
+    default:
+      say({"sealtext: cannot open the key file ", path, ": ", std::strerror(read.error), "\n"});
+      break;
+  }
+  return 1;
+}
+
+// Writes a new key to path, which must not exist: 32 bytes from getrandom
+// in the key form, mode 0600, made beside its name and synced. Prints the
+// key's id.
+int new_key(const char* path) {
+  unsigned char key[kKeySize];
+  std::size_t got = 0;
+  while (got < sizeof key) {
+    const ssize_t n = getrandom(key + got, sizeof key - got, 0);
+    if (n < 0 && errno != EINTR) {
+      say({"sealtext: no random bytes for a key: ", std::strerror(errno), "\n"});  // GCOVR_EXCL_LINE
+      return 1;  // GCOVR_EXCL_LINE: a kernel without getrandom
+    }
+    got += n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+  char text[kKeyFileSize];
+  format_key_text(key, text);
+  char id[kKeyIdSize];
+  key_id(key, id);
+  wipe(key, sizeof key);
+  Replacement replacement{path, reinterpret_cast<const unsigned char*>(text), sizeof text};
+  replacement.exclusive = true;
+  replacement.mode = 0600;
+  const Replaced done = replace_file(replacement);
+  wipe(text, sizeof text);
+  if (done.step == Replaced::kExists) {
+    say({"sealtext: ", path, " exists: a new key is never written over a file\n"});
+    return 1;
+  }
+  if (done.step != Replaced::kDone) {
+    say({"sealtext: cannot write the key to ", path, ": ", std::strerror(done.error != 0 ? done.error : EINVAL), "\n"});
+    return 1;
+  }
+  for (const char* piece : {"key ", static_cast<const char*>(id), " written to ", path, "\n"}) {
+    (void)out(piece);
+  }
+  return finish("the key's id");
+}
+
+// Reads the key file at argv[2] before anything else is done, then runs
+// the keyed twin of what argv[3] asks for. The key is wiped before the
+// call returns.
+int run_keyed(char* argv[], unsigned closed) {
+  if (sodium_init() < 0) {
+    say({"sealtext: libsodium cannot start\n"});  // GCOVR_EXCL_LINE: no random source at all
+    return 1;  // GCOVR_EXCL_LINE
+  }
+  unsigned char key[kKeySize];
+  const KeyFileRead read = read_key_file(argv[2], key);
+  if (read.status != KeyFile::kRead) {
+    return key_file_failed(argv[2], read);
+  }
+  sealing_key = key;
+  int status = 0;
+  const char* what = argv[3];
+  if (std::strcmp(what, "--stdin") == 0) {
+    termios settings{};
+    if (tcgetattr(STDIN_FILENO, &settings) == 0) {
+      status = seal_from_terminal(closed);
+    } else {
+      confine_sealtext();
+      status = seal_lines();
+    }
+  } else if (std::strcmp(what, "--check") == 0) {
+    confine_sealtext();
+    status = check_lines();
+  } else if (strnlen(what, KEYFILEPWD_MAX_PLAIN + 1) > KEYFILEPWD_MAX_PLAIN) {
+    Usage();
+    (void)out_flush();
+    status = 1;
+  } else {
+    confine_sealtext();
+    const std::size_t length = std::strlen(what);
+    char plain[kBufferSize];
+    std::memcpy(plain, what, length + 1);
+    wipe(argv[3], length);
+    (void)seal_and_print(plain);
+    wipe(plain, sizeof plain);
+    status = finish(kCipherText);
+  }
+  sealing_key = nullptr;
+  wipe(key, sizeof key);
+  return status;
+}
+
 }  // namespace
 }  // namespace sealstamp
 
@@ -345,6 +542,12 @@ int main(int argc, char* argv[]) {
   if (is_option(argc, argv, "--version")) {
     (void)out("sealtext " SEALSTAMP_VERSION "\n");
     return finish("the version");
+  }
+  if (argc == 3 && std::strcmp(argv[1], "--new-key") == 0) {
+    return new_key(argv[2]);
+  }
+  if (argc == 4 && std::strcmp(argv[1], "--key") == 0) {
+    return run_keyed(argv, closed);
   }
 
   if (argc != 2 || strnlen(argv[1], KEYFILEPWD_MAX_PLAIN + 1) > KEYFILEPWD_MAX_PLAIN) {

@@ -134,6 +134,7 @@ int status_of(const char* path, const Replaced& r) {
     case Replaced::kExamine:
     case Replaced::kOpenDirectory:
     case Replaced::kWrite:
+    case Replaced::kExists:  // stampwrite replaces, and never asks for a new file only
       return cannot_write(path, r.error);
     case Replaced::kSymbolicLink:
       say({"stampwrite: cannot write ", path, ": it is a symbolic link; give the file it points to instead\n"});

@@ -12,9 +12,12 @@ if(NOT sealstamp_cross_compiler)
 endif()
 set(CMAKE_LIBRARY_ARCHITECTURE ${triple})
 
-# Libraries and headers come from the cross compiler's tree only; tools
+# Libraries and headers come from the cross compiler's tree and libsodium's
+# only; tools
 # from this machine.
 set(CMAKE_FIND_ROOT_PATH /usr/${triple})
+# Debian's libsodium-dev for the target, unpacked by install-deps.sh --all.
+list(APPEND CMAKE_FIND_ROOT_PATH /usr/local/lib/sealstamp-cross/${SEALSTAMP_DEBIAN_ARCHITECTURE})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

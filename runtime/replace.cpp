@@ -263,14 +263,14 @@ int link_unnamed(int fd, const char* name) {
 // with the ending signals blocked, so that a signal finds either no name or
 // one that temp_named tells the handler about. Returns the descriptor of
 // the file, or -1 with errno.
-int name_temp_file(int fd) {
+int name_temp_file(int fd, mode_t mode) {
   sigset_t before;
   (void)change_signal_mask(SIG_BLOCK, &caught, &before);
   int named = -1;
   for (int attempt = 0; named < 0 && attempt < 100; ++attempt) {
     make_temp_name();
     if (fd < 0) {
-      named = openat(temp_dir, temp_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      named = openat(temp_dir, temp_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     } else if (link_unnamed(fd, temp_name) == 0) {
       named = fd;
     }
@@ -290,12 +290,13 @@ int name_temp_file(int fd) {
 // failure the name is left for remove_temp_file. A new target is never
 // written over: a file that another program has made there in the
 // meantime stays, as with a link (EEXIST), where the kernel and the file
-// system can tell (Linux 3.15 and newer; elsewhere a plain rename).
-Failure rename_temp_file(const char* name, bool replace) {
+// system can tell (Linux 3.15 and newer; elsewhere a plain rename, but
+// never for an exclusive replacement, which fails there instead).
+Failure rename_temp_file(const char* name, bool replace, bool exclusive) {
   sigset_t before;
   (void)change_signal_mask(SIG_BLOCK, &caught, &before);
   int error = replace || renameat2(temp_dir, temp_name, temp_dir, name, RENAME_NOREPLACE) != 0 ? -1 : 0;
-  if (error != 0 && !replace && errno != EINVAL && errno != ENOSYS) {
+  if (error != 0 && !replace && (exclusive || (errno != EINVAL && errno != ENOSYS))) {
     error = errno;
   } else if (error != 0) {
     error = renameat(temp_dir, temp_name, temp_dir, name) == 0 ? 0 : errno;
@@ -355,6 +356,9 @@ struct Job {
 // Writes the data to fd, and gives it the old file's attributes when there
 // is one; flushed to disk.
 Failure fill(int fd, const Job& job) {
+  if (job.replacement.mode >= 0 && fchmod(fd, static_cast<mode_t>(job.replacement.mode)) != 0) {
+    return failed(Replaced::kMode, errno);
+  }
   if (!write_all(fd, job.replacement.data, job.replacement.size)) {
     return failed(Replaced::kWrite, errno);
   }
@@ -383,24 +387,35 @@ Failure give_name(int& fd, bool unnamed, const Job& job, bool& unnamable) {
   if (unnamed && !job.target.exists) {
     if (link_unnamed(fd, job.name) != 0) {
       unnamable = errno == ENOENT;
-      return failed(Replaced::kWrite, errno);
+      return failed(errno == EEXIST && job.replacement.exclusive ? Replaced::kExists : Replaced::kWrite, errno);
     }
     return close_file(fd, Replaced::kClosed);
   }
-  if (unnamed && name_temp_file(fd) < 0) {
+  if (unnamed && name_temp_file(fd, 0) < 0) {
     unnamable = errno == ENOENT;
     return failed(Replaced::kWrite, errno);
   }
   if (const Failure failure = close_file(fd, Replaced::kWrite); failure.failed()) {
     return failure;
   }
-  return rename_temp_file(job.name, job.target.exists);
+  Failure renamed = rename_temp_file(job.name, job.target.exists, job.replacement.exclusive);
+  if (renamed.failed() && renamed.error == EEXIST && job.replacement.exclusive) {
+    renamed.step = Replaced::kExists;
+  }
+  return renamed;
+}
+
+// The mode a new file is made with: the one asked for, so that no other
+// user can open it even while it is empty, or 0666.
+mode_t creation_mode(const Job& job) {
+  return job.replacement.mode >= 0 ? static_cast<mode_t>(job.replacement.mode) : 0666;
 }
 
 // Writes the new file beside the target, into temp_dir. The file is made
 // with mode 0666, so that the umask or the directory's default ACL decides
 // a new file's permissions, as for touch; a replacement then takes the old
-// file's. It is unnamed while it is written (O_TMPFILE), so that not even
+// file's. A mode asked for is the one it is made with, and is given again
+// before anything is written, whatever the umask took away. It is unnamed while it is written (O_TMPFILE), so that not even
 // SIGKILL leaves it behind; a new target is then linked straight to its
 // name, and a replacement to a temporary name that is renamed over the old
 // file. On a file system without unnamed files, or where an unnamed file
@@ -413,7 +428,7 @@ Failure give_name(int& fd, bool unnamed, const Job& job, bool& unnamable) {
 // file made after it (the second try) takes its descriptor number, the
 // lowest free one.
 Failure write_file(int& fd, const Job& job) {
-  fd = openat(temp_dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  fd = openat(temp_dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, creation_mode(job));
   bool unnamed = fd >= 0;
   if (!unnamed && errno != EOPNOTSUPP && errno != EISDIR) {
     return failed(Replaced::kCreate, errno);
@@ -423,7 +438,7 @@ Failure write_file(int& fd, const Job& job) {
     if (!unnamed && job.append_only) {
       return failed(Replaced::kAppendOnly, 0);
     }
-    if (!unnamed && (fd = name_temp_file(-1)) < 0) {
+    if (!unnamed && (fd = name_temp_file(-1, creation_mode(job))) < 0) {
       return failed(Replaced::kCreate, errno);
     }
     if (first < 0) {
@@ -511,13 +526,16 @@ Failure find_attribute_source(Target& target, const char* name) {
 // file, which target then describes and holds; anything else is refused.
 // The name is opened as a path, without following a link, and the
 // descriptor examined: what is examined is what is copied from.
-Failure look_at_target(const char* name, Target& target) {
+Failure look_at_target(const char* name, Target& target, bool exclusive) {
   if (*name == '\0') {
     return failed(Replaced::kNotRegular, 0);  // the path names the directory itself
   }
   target.examined = openat(temp_dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (target.examined < 0) {
     return errno == ENOENT ? kSucceeded : failed(Replaced::kExamine, errno);
+  }
+  if (exclusive) {
+    return failed(Replaced::kExists, EEXIST);
   }
   if (fstat(target.examined, &target.old) != 0) {
     return failed(Replaced::kExamine, errno);  // GCOVR_EXCL_LINE: fstat of an open descriptor
@@ -570,7 +588,7 @@ Failure replace_in(Job& job, const char* dir, Replaced& result) {
   if (const Failure failure = open_directory(dir, reader); failure.failed()) {
     return failure;
   }
-  Failure failure = look_at_target(job.name, job.target);
+  Failure failure = look_at_target(job.name, job.target, job.replacement.exclusive);
   result.existed = job.target.exists;
   result.lock = failure.failed() ? nullptr : directory_lock(reader >= 0 ? reader : temp_dir);
   if (result.lock != nullptr && (job.target.exists || std::strcmp(result.lock, "immutable") == 0)) {

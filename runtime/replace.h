@@ -33,6 +33,12 @@ struct Replacement {
   // later in the new file's place takes the same descriptor number, the
   // lowest free one.
   void (*before_writing)(int directory, int file) = nullptr;
+  // A new file only: whatever stands at the path, a link included, stays,
+  // and the replacement ends with kExists.
+  bool exclusive = false;
+  // The new file's mode whatever the umask, given before anything is
+  // written, or -1 for what the umask gives.
+  int mode = -1;
 };
 
 // How a replacement ended: done, or the step that failed, with its errno
@@ -55,6 +61,7 @@ struct Replaced {
     kAttribute,        // one extended attribute could not be given (attribute names it)
     kMode,             // the old file's mode could not be given
     kSyncDirectory,    // the new file is in place, but the directory could not be synced
+    kExists,           // exclusive, and something stands at the path
   } step = kDone;
   int error = 0;
   bool existed = false;              // a file stood at the path

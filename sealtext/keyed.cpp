@@ -1,0 +1,129 @@
+// The keyed form: a password sealed with XChaCha20-Poly1305 (libsodium)
+// under a key that the caller holds, in a text that names the key.
+//
+//   $k1$<key id>$<base64 of nonce, cipher text and tag>
+//
+// "$k1$" is the form and its version; no base64 text holds a "$". The key
+// id is 12 hexadecimal digits (key_file.h). The 17 characters up to and
+// including the third "$" are the associated data, so that a text moved to
+// another key's name, or to another version, does not open. The nonce is
+// 24 random bytes, fresh for every seal.
+
+#include "key_file.h"
+#include "keyfilepwdenc.h"
+#include "wipe.h"
+
+#include <sodium.h>
+
+#include <cstddef>
+#include <cstring>
+
+namespace {
+
+using sealstamp::kKeyIdLength;
+using sealstamp::kKeyIdSize;
+using sealstamp::wipe;
+
+constexpr char kTag[] = "$k1$";
+constexpr std::size_t kTagLength = sizeof kTag - 1;
+constexpr std::size_t kHeaderLength = kTagLength + kKeyIdLength + 1;
+constexpr std::size_t kNonceSize = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+constexpr std::size_t kMacSize = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+constexpr std::size_t kMaxPlain = KEYFILEPWD_MAX_PLAIN;
+constexpr std::size_t kMaxSealed = kNonceSize + kMaxPlain + kMacSize;
+
+static_assert(sealstamp::kKeySize == crypto_aead_xchacha20poly1305_ietf_KEYBYTES);
+static_assert(KEYFILEPWD_KEY_SIZE == sealstamp::kKeySize);
+static_assert(kNonceSize == 24 && kMacSize == 16);
+// The longest keyed text, for a password of 128 bytes, and its terminator
+// fit the output buffer, and with a "\r\n" the opening limit.
+static_assert(kHeaderLength + (kMaxSealed + 2) / 3 * 4 + 1 <= KEYFILEPWD_KEYED_OUT_SIZE);
+static_assert(kHeaderLength + (kMaxSealed + 2) / 3 * 4 + 2 <= KEYFILEPWD_MAX_CIPHER);
+
+// Writes "$k1$<id>$" into header, which needs kHeaderLength + 1 bytes.
+void make_header(const unsigned char key[sealstamp::kKeySize], char header[kHeaderLength + 1]) {
+  char id[kKeyIdSize];
+  sealstamp::key_id(key, id);
+  std::memcpy(header, kTag, kTagLength);
+  std::memcpy(header + kTagLength, id, kKeyIdLength);
+  header[kHeaderLength - 1] = '$';
+  header[kHeaderLength] = '\0';
+}
+
+// The text's length without one line end, "\n" or "\r\n".
+std::size_t without_line_end(const char* text, std::size_t length) {
+  if (length > 0 && text[length - 1] == '\n') {
+    --length;
+    if (length > 0 && text[length - 1] == '\r') {
+      --length;
+    }
+  }
+  return length;
+}
+
+}  // namespace
+
+extern "C" int enckeyfilepwd_key(const char* plain, const unsigned char key[KEYFILEPWD_KEY_SIZE],
+                                 char out[KEYFILEPWD_KEYED_OUT_SIZE]) {
+  if (plain == nullptr || key == nullptr || out == nullptr) {
+    return -1;
+  }
+  const std::size_t length = strnlen(plain, kMaxPlain + 1);
+  if (length > kMaxPlain || sodium_init() < 0) {
+    return -1;
+  }
+  char text[KEYFILEPWD_KEYED_OUT_SIZE];
+  make_header(key, text);
+  unsigned char sealed[kMaxSealed];
+  randombytes_buf(sealed, kNonceSize);
+  (void)crypto_aead_xchacha20poly1305_ietf_encrypt(
+      sealed + kNonceSize, nullptr, reinterpret_cast<const unsigned char*>(plain), length,
+      reinterpret_cast<const unsigned char*>(text), kHeaderLength, nullptr, sealed, key);
+  (void)sodium_bin2base64(text + kHeaderLength, sizeof text - kHeaderLength, sealed,
+                          kNonceSize + length + kMacSize, sodium_base64_VARIANT_ORIGINAL);
+  std::memcpy(out, text, std::strlen(text) + 1);
+  return 0;
+}
+
+extern "C" int deckeyfilepwd_key(const char* cipher, const unsigned char key[KEYFILEPWD_KEY_SIZE],
+                                 char out[KEYFILEPWD_OUT_SIZE]) {
+  if (cipher == nullptr || key == nullptr || out == nullptr) {
+    return -1;
+  }
+  const std::size_t given = strnlen(cipher, KEYFILEPWD_MAX_CIPHER + 1);
+  if (given > KEYFILEPWD_MAX_CIPHER || sodium_init() < 0) {
+    return -1;
+  }
+  const std::size_t length = without_line_end(cipher, given);
+  out[0] = '\0';
+  if (length < kHeaderLength || std::memcmp(cipher, kTag, kTagLength) != 0 ||
+      cipher[kHeaderLength - 1] != '$') {
+    return 1;
+  }
+  char header[kHeaderLength + 1];
+  make_header(key, header);
+  if (std::memcmp(cipher, header, kHeaderLength) != 0) {
+    return 2;
+  }
+  unsigned char sealed[kMaxSealed];
+  std::size_t count = 0;
+  if (sodium_base642bin(sealed, sizeof sealed, cipher + kHeaderLength, length - kHeaderLength, nullptr,
+                        &count, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      count < kNonceSize + kMacSize) {
+    return 1;
+  }
+  unsigned char plain[kMaxPlain + 1];
+  unsigned long long opened = 0;
+  int result = crypto_aead_xchacha20poly1305_ietf_decrypt(
+      plain, &opened, nullptr, sealed + kNonceSize, count - kNonceSize,
+      reinterpret_cast<const unsigned char*>(cipher), kHeaderLength, sealed, key);
+  // A password is a C string: one that holds a NUL was never sealed here.
+  if (result == 0 && std::memchr(plain, 0, opened) == nullptr) {
+    std::memcpy(out, plain, opened);
+    out[opened] = '\0';
+  } else {
+    result = 1;
+  }
+  wipe(plain, sizeof plain);
+  return result == 0 ? 0 : 1;
+}
