@@ -61,6 +61,21 @@ std::size_t without_line_end(const char* text, std::size_t length) {
   return length;
 }
 
+// True when every character is one of base64's 65. libsodium's decoder,
+// where char is signed, reads a byte with its high bit set as the ASCII
+// character below it, so that a text with such a byte would open as if it
+// were whole; no seal holds one.
+bool only_base64(const char* text, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) {
+    const char c = text[i];
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+          c == '=')) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int enckeyfilepwd_key(const char* plain, const unsigned char key[KEYFILEPWD_KEY_SIZE],
@@ -107,8 +122,9 @@ extern "C" int deckeyfilepwd_key(const char* cipher, const unsigned char key[KEY
   }
   unsigned char sealed[kMaxSealed];
   std::size_t count = 0;
-  if (sodium_base642bin(sealed, sizeof sealed, cipher + kHeaderLength, length - kHeaderLength, nullptr,
-                        &count, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+  if (!only_base64(cipher + kHeaderLength, length - kHeaderLength) ||
+      sodium_base642bin(sealed, sizeof sealed, cipher + kHeaderLength, length - kHeaderLength, nullptr, &count,
+                        nullptr, sodium_base64_VARIANT_ORIGINAL) != 0 ||
       count < kNonceSize + kMacSize) {
     return 1;
   }

@@ -123,7 +123,13 @@ const std::string kSealtextHelp =
     "  --check    exit 0 when every line of standard input is a cipher text\n"
     "             that this build seals, or name the first that is not\n"
     "  --help     print this help\n"
-    "  --version  print the version\n";
+    "  --version  print the version\n"
+    "\n"
+    "The keyed form, which only the holders of a key file can open:\n"
+    "  --key FILE plain_text, --key FILE --stdin, --key FILE --check\n"
+    "             as above, under the key in FILE\n"
+    "  --new-key FILE\n"
+    "             write a new key to FILE, which must not exist\n";
 
 const std::string kStampwriteHelp =
     kStampwriteUsage +
