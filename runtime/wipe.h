@@ -130,4 +130,16 @@ inline void wipe(void* buffer, std::size_t size) {
   clear_vector_registers();
 }
 
+// Clears the stack below the caller's frame, where the functions that it
+// has called left their locals: libsodium's functions do not wipe every
+// copy of a key or a text that they make on the stack (the state of a
+// keyed BLAKE2b, ChaCha20's last partial block). Called after them from the
+// same frame, this function's frame lies where theirs lay; theirs take
+// less than a kilobyte.
+constexpr std::size_t kStackWipeSize = 4096;
+[[gnu::noinline]] inline void wipe_stack_below() {
+  unsigned char area[kStackWipeSize];
+  wipe(area, sizeof area);
+}
+
 }  // namespace sealstamp

@@ -111,6 +111,7 @@ static inline void key_id(const unsigned char key[kKeySize], char id[kKeyIdSize]
   static constexpr unsigned char kLabel[] = "sealstamp key id";
   unsigned char hash[16];
   (void)crypto_generichash(hash, sizeof hash, kLabel, sizeof kLabel - 1, key, kKeySize);
+  wipe_stack_below();
   for (std::size_t i = 0; i < kKeyIdLength / 2; ++i) {
     id[2 * i] = kDigits[hash[i] >> 4U];
     id[2 * i + 1] = kDigits[hash[i] & 15U];

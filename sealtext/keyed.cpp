@@ -94,6 +94,7 @@ extern "C" int enckeyfilepwd_key(const char* plain, const unsigned char key[KEYF
   (void)crypto_aead_xchacha20poly1305_ietf_encrypt(
       sealed + kNonceSize, nullptr, reinterpret_cast<const unsigned char*>(plain), length,
       reinterpret_cast<const unsigned char*>(text), kHeaderLength, nullptr, sealed, key);
+  sealstamp::wipe_stack_below();
   (void)sodium_bin2base64(text + kHeaderLength, sizeof text - kHeaderLength, sealed,
                           kNonceSize + length + kMacSize, sodium_base64_VARIANT_ORIGINAL);
   std::memcpy(out, text, std::strlen(text) + 1);
@@ -133,6 +134,7 @@ extern "C" int deckeyfilepwd_key(const char* cipher, const unsigned char key[KEY
   int result = crypto_aead_xchacha20poly1305_ietf_decrypt(
       plain, &opened, nullptr, sealed + kNonceSize, count - kNonceSize,
       reinterpret_cast<const unsigned char*>(cipher), kHeaderLength, sealed, key);
+  sealstamp::wipe_stack_below();
   // A password is a C string: one that holds a NUL was never sealed here.
   if (result == 0 && std::memchr(plain, 0, opened) == nullptr) {
     std::memcpy(out, plain, opened);

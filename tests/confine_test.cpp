@@ -431,6 +431,44 @@ TEST(Confinement, EveryProgramRunsConfined) {
   EXPECT_EQ(stampview(install.dir()).out, "2.0\n");
 }
 
+// sealtext's keyed form reads its key file before it confines itself, and
+// opens nothing after: at its prompt it is confined, and a trace shows the
+// key file's open before the filter and no open after it.
+TEST(Confinement, TheKeyFileIsReadBeforeSealtextConfinesItself) {
+  if (!programs_filtered()) GTEST_SKIP() << "the programs run unconfined in this build or on this kernel";
+  TempDir dir;
+  const std::string key = (dir.path() / "seal.key").string();
+  ASSERT_EQ(run(SEALTEXT_PATH, {"--new-key", key}).status, 0);
+  {
+    TerminalOptions options;
+    options.before_stdin = {"--key", key};
+    TerminalSession session(options);
+    session.wait_for("Password: ");
+    expect_confined(session.pid(), "sealtext --key");
+    session.answer_twice("secret");
+    EXPECT_EQ(session.finish().status, 0);
+  }
+  for (const char* what : {"secret", "--check"}) {
+    RunOptions options;
+    options.input = run(SEALTEXT_PATH, {"--key", key, "secret"}).out;
+    const std::vector<SyscallPoint> calls = trace_calls(SEALTEXT_PATH, {"--key", key, what}, options);
+    std::size_t key_read = calls.size();
+    std::size_t filter = calls.size();
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      if (key_read == calls.size() && calls[i].line.find(key) != std::string::npos) key_read = i;
+      if (filter == calls.size() && (calls[i].name == "seccomp" || (calls[i].name == "prctl" &&
+                                                                    calls[i].line.find("SECCOMP") != std::string::npos))) {
+        filter = i;
+      }
+    }
+    ASSERT_LT(filter, calls.size()) << what << ": no filter in the trace";
+    EXPECT_LT(key_read, filter) << what;
+    for (std::size_t i = filter; i < calls.size(); ++i) {
+      EXPECT_EQ(calls[i].name.find("open"), std::string::npos) << what << ": " << calls[i].line;
+    }
+  }
+}
+
 // A call outside a program's list, were one ever reached, names itself
 // and ends the run with status 2; at the prompt, echo comes back first.
 // trap_call answers one of the program's own calls as a refusal is

@@ -196,9 +196,24 @@ TEST(SealtextCommand, LeavesNoPasswordInMemoryAtExit) {
   const std::string three = longest("hunter-secret-three-");
   // Only passwords from standard input: the start-up code before main
   // leaves copies of the arguments on the stack, beyond the program's reach.
+  // The keyed form: its key, as the file holds it and as bytes, is a
+  // secret too.
+  const std::string key_file = (dir.path() / "seal.key").string();
+  const std::string key_hex = "5e4d3c2b1a09f8e7d6c5b4a39281706f5e4d3c2b1a09f8e7d6c5b4a39281706e";
+  std::ofstream(key_file) << "sealstamp-key-1 " << key_hex << "\n";
+  std::filesystem::permissions(key_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::string key_bytes;
+  for (std::size_t i = 0; i < key_hex.size(); i += 2) {
+    key_bytes += static_cast<char>(std::stoi(key_hex.substr(i, 2), nullptr, 16));
+  }
+  const std::string four = longest("hunter-secret-four-");
+  const std::string five = longest("hunter-secret-five-");
+  const std::string sealed_five = run(SEALTEXT_PATH, {"--key", key_file, five}).out;
   const Case cases[] = {
       {"--stdin", two, "--stdin < " + input, two + "\n"},
       {"--check", three, "--check < " + input, sealed_line(three)},
+      {"--key --stdin", four, "--key " + key_file + " --stdin < " + input, four + "\n"},
+      {"--key --check", five, "--key " + key_file + " --check < " + input, sealed_five},
   };
   for (const Case& c : cases) {
     std::ofstream(input) << c.content;
@@ -214,6 +229,13 @@ TEST(SealtextCommand, LeavesNoPasswordInMemoryAtExit) {
       const std::size_t found = memory.find(c.password.substr(at, 16));
       EXPECT_EQ(found, std::string::npos) << c.name << ": bytes " << at << " to " << at + 15
                                           << " of the password are still in memory, at offset " << found;
+    }
+    for (const std::string& key : {key_hex, key_bytes}) {
+      for (std::size_t at = 0; at + 16 <= key.size(); at += 16) {
+        const std::size_t found = memory.find(key.substr(at, 16));
+        EXPECT_EQ(found, std::string::npos) << c.name << ": bytes " << at << " to " << at + 15
+                                            << " of the key are still in memory, at offset " << found;
+      }
     }
   }
 }

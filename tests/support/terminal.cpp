@@ -40,6 +40,22 @@ std::string settings_of(int fd) {
   return text;
 }
 
+namespace {
+
+// Runs the program with its arguments and "--stdin"; returns only if it
+// cannot.
+void exec_program(const TerminalOptions& options) {
+  std::vector<std::string> args = {options.program};
+  args.insert(args.end(), options.before_stdin.begin(), options.before_stdin.end());
+  args.push_back("--stdin");
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  execv(options.program.c_str(), argv.data());
+}
+
+}  // namespace
+
 TerminalSession::TerminalSession(const TerminalOptions& options) {
   if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
   if (!options.controlling && openpty(&other_master_, &other_slave_, nullptr, nullptr, nullptr) != 0) {
@@ -102,7 +118,7 @@ TerminalSession::TerminalSession(const TerminalOptions& options) {
         if (asker == 0) {
           setpgid(0, 0);
           signal(SIGTTOU, SIG_IGN);
-          execl(options.program.c_str(), options.program.c_str(), "--stdin", static_cast<char*>(nullptr));
+          exec_program(options);
           _exit(127);
         }
         setpgid(asker, asker);
@@ -117,12 +133,14 @@ TerminalSession::TerminalSession(const TerminalOptions& options) {
       if (options.user != 0 && (setgid(options.user) != 0 || setuid(options.user) != 0)) _exit(125);
       std::vector<std::string> args = {testsupport::strace_path(), "-qq", "-o", "/dev/null"};
       args.insert(args.end(), options.strace.begin(), options.strace.end());
-      args.insert(args.end(), {"--", options.program, "--stdin"});
+      args.insert(args.end(), {"--", options.program});
+      args.insert(args.end(), options.before_stdin.begin(), options.before_stdin.end());
+      args.push_back("--stdin");
       std::vector<char*> argv;
       for (std::string& arg : args) argv.push_back(arg.data());
       argv.push_back(nullptr);
       if (options.strace.empty()) {
-        execl(options.program.c_str(), options.program.c_str(), "--stdin", static_cast<char*>(nullptr));
+        exec_program(options);
       } else {
         execv(argv[0], argv.data());
       }

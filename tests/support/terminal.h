@@ -28,6 +28,8 @@ struct TerminalOptions {
   bool shell = false;
   // The program to run: a copy of sealtext where another user must reach it.
   std::string program = SEALTEXT_PATH;
+  // Its arguments before "--stdin", such as "--key" and a key file.
+  std::vector<std::string> before_stdin;
   // Run sealtext under strace with these arguments.
   std::vector<std::string> strace;
   // Standard input is the terminal opened for reading only, by its name.
