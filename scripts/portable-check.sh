@@ -11,6 +11,7 @@
 #     2.17, the oldest its users link against;
 #   - they run in an empty root that holds nothing but them;
 #   - each RPM holds exactly its files and requires nothing but rpm's own
+#     features and, for -devel, libsodium's pkg-config file
 #     features that RHEL 7's rpm has, and no C library; rpmlint reports
 #     nothing but the findings that packaging/rpmlint/sealstamp.rpmlintrc
 #     lets through, each with its reason;
@@ -144,7 +145,20 @@ libc=$("$cc" -print-file-name=libc.so.6)
 defined=$(for library in "$libc" "$(dirname "$libc")"/ld-linux*.so.*; do
   readelf --dyn-syms --wide "$library" | awk '$7 != "UND" && $8 ~ /@/ { sub(/@@?/, " ", $8); print $8 }'
 done)
-for symbol in $(nm --undefined-only --format=posix "$unpacked/lib/libkeyfilepwdenc.a" | awk '$2 == "U" { print $1 }' | sort -u); do
+# libsodium's own symbols are the component's to link (its package files
+# say so), and are left out here.
+sodium=$("$cc" -print-file-name=libsodium.a)
+for root in /usr/local/lib/sealstamp-cross/*/; do
+  [[ -f $sodium ]] && break
+  sodium=$(find "$root" -name libsodium.a -path "*/$("$cc" -dumpmachine)/*" | head -1)
+done
+[[ -f $sodium ]] || fail "$cc finds no libsodium.a"
+# Nor are the symbols that one of the library's own objects calls in another.
+from_sodium=$({ nm --defined-only --format=posix "$sodium" 2>/dev/null
+                nm --defined-only --format=posix "$unpacked/lib/libkeyfilepwdenc.a"; } |
+              awk '$2 ~ /^[TDRBW]$/ { print $1 }' | sort -u)
+for symbol in $(nm --undefined-only --format=posix "$unpacked/lib/libkeyfilepwdenc.a" | awk '$2 == "U" { print $1 }' | sort -u |
+                comm -23 - <(printf '%s\n' "$from_sodium")); do
   oldest=$(awk -v s="$symbol" '$1 == s { sub(/^GLIBC_/, "", $2); print $2 }' <<<"$defined" | sort -V | head -1)
   [[ -n $oldest ]] || fail "libkeyfilepwdenc.a needs $symbol, which the C library does not define"
   [[ $(printf '%s\n' "$oldest" 2.17 | sort -V | tail -1) == 2.17 ]] ||
@@ -171,6 +185,12 @@ run_in() {
   cipher=$(in_root sealtext 'portable')
   [[ $cipher =~ ^[A-Za-z0-9+/]{22}==$ ]] || fail "sealtext in $root printed '$cipher'"
   in_root sealtext --check <<<"$cipher" || fail "sealtext --check in $root"
+  # The keyed form, with a key made there.
+  in_root sealtext --new-key /seal.key >/dev/null || fail "sealtext --new-key in $root"
+  cipher=$(in_root sealtext --key /seal.key 'portable')
+  [[ $cipher =~ ^\$k1\$[0-9a-f]{12}\$[A-Za-z0-9+/]{64}$ ]] || fail "sealtext --key in $root printed '$cipher'"
+  in_root sealtext --key /seal.key --check <<<"$cipher" || fail "sealtext --key --check in $root"
+  "${as_root[@]}" rm "$root/seal.key"
   "${as_root[@]}" mkdir -p "$root/installation/bin"
   "${as_root[@]}" cp "$root$dir/stampview" "$root/installation/bin/"
   in_root HALVORINDIR=/installation stampwrite 'Portable 1.0' || fail "stampwrite in $root"
@@ -211,14 +231,15 @@ expect_rpm "$devel_rpm" \
 for rpm in "$programs_rpm" "$devel_rpm"; do
   # What RHEL 7's rpm 4.11 reads: these rpmlib features and a gzip payload.
   requires=$(rpm -qp --requires "$rpm" 2>/dev/null)
-  grep -Ev '^(rpmlib\((CompressedFileNames|FileDigests|PayloadFilesHavePrefix)\) <= [0-9.-]+|/usr/bin/pkg-config)$' \
+  # -devel's pkg-config file names libsodium, which RHEL 7 has from EPEL 7.
+  grep -Ev '^(rpmlib\((CompressedFileNames|FileDigests|PayloadFilesHavePrefix)\) <= [0-9.-]+|/usr/bin/pkg-config|pkgconfig\(libsodium\))$' \
     <<<"$requires" && fail "${rpm##*/} requires the above"
   [[ $(rpm -qp --qf '%{PAYLOADCOMPRESSOR} %{VERSION}' "$rpm" 2>/dev/null) == "gzip $version" ]] ||
     fail "${rpm##*/}: not a gzip payload of version $version"
   [[ $(rpm -qp --changelog "$rpm" 2>/dev/null | head -1) == *" - $version-1" ]] ||
     fail "${rpm##*/}: the changelog does not start with $version"
 done
-echo "portable-check: each RPM holds its files and requires nothing that RHEL 7 lacks"
+echo "portable-check: each RPM holds its files and requires nothing that RHEL 7 with EPEL lacks"
 
 echo "rpmlint:"
 lint=$(rpmlint -c packaging/rpmlint/sealstamp.toml -r packaging/rpmlint/sealstamp.rpmlintrc \
