@@ -47,7 +47,8 @@ expect_files "$dev" \
   "usr/lib/$triple/libkeyfilepwdenc.a" \
   "usr/lib/$triple/pkgconfig/keyfilepwdenc.pc" \
   usr/share/doc/libkeyfilepwdenc-dev/changelog.gz usr/share/doc/libkeyfilepwdenc-dev/copyright \
-  usr/share/man/man3/deckeyfilepwd.3.gz usr/share/man/man3/enckeyfilepwd.3.gz
+  usr/share/man/man3/deckeyfilepwd.3.gz usr/share/man/man3/deckeyfilepwd_key.3.gz \
+  usr/share/man/man3/enckeyfilepwd.3.gz usr/share/man/man3/enckeyfilepwd_key.3.gz
 
 # One version everywhere.
 dpkg-deb -x "$programs" "$work/root"

@@ -91,7 +91,9 @@ $top/share/man/man1/stampview.1.gz
 $top/share/man/man1/stampwrite.1.gz
 $top/share/man/man3/
 $top/share/man/man3/deckeyfilepwd.3.gz
+$top/share/man/man3/deckeyfilepwd_key.3.gz
 $top/share/man/man3/enckeyfilepwd.3.gz
+$top/share/man/man3/enckeyfilepwd_key.3.gz
 $top/share/man/man5/
 $top/share/man/man5/orvek.properties.5.gz
 EOF
@@ -227,7 +229,8 @@ expect_rpm "$devel_rpm" \
   /usr/lib64/libkeyfilepwdenc.a /usr/lib64/pkgconfig/keyfilepwdenc.pc \
   /usr/share/doc/sealstamp-devel /usr/share/doc/sealstamp-devel/changelog.gz \
   /usr/share/doc/sealstamp-devel/copyright \
-  /usr/share/man/man3/deckeyfilepwd.3.gz /usr/share/man/man3/enckeyfilepwd.3.gz
+  /usr/share/man/man3/deckeyfilepwd.3.gz /usr/share/man/man3/deckeyfilepwd_key.3.gz \
+  /usr/share/man/man3/enckeyfilepwd.3.gz /usr/share/man/man3/enckeyfilepwd_key.3.gz
 for rpm in "$programs_rpm" "$devel_rpm"; do
   # What RHEL 7's rpm 4.11 reads: these rpmlib features and a gzip payload.
   requires=$(rpm -qp --requires "$rpm" 2>/dev/null)

@@ -16,7 +16,6 @@
 
 #include <sodium.h>
 #include <sys/prctl.h>
-#include <sys/random.h>
 #include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
@@ -423,20 +422,23 @@ int key_file_failed(const char* path, const KeyFileRead& read) {
   return 1;
 }
 
-// Writes a new key to path, which must not exist: 32 bytes from getrandom
-// in the key form, mode 0600, made beside its name and synced. Prints the
-// key's id.
+// Says that libsodium cannot start, which it cannot only where the system
+// gives no random bytes at all; 1.
+int no_sodium() {
+  say({"sealtext: libsodium cannot start: the system gives no random bytes\n"});  // GCOVR_EXCL_LINE
+  return 1;  // GCOVR_EXCL_LINE: every kernel since 3.17 has getrandom, and /dev/urandom before
+}
+
+// Writes a new key to path, which must not exist: 32 bytes from the
+// kernel's random source (getrandom, which waits until it is ready; before
+// Linux 3.17, /dev/urandom), through libsodium, in the key form, mode 0600,
+// made beside its name and synced. Prints the key's id.
 int new_key(const char* path) {
-  unsigned char key[kKeySize];
-  std::size_t got = 0;
-  while (got < sizeof key) {
-    const ssize_t n = getrandom(key + got, sizeof key - got, 0);
-    if (n < 0 && errno != EINTR) {
-      say({"sealtext: no random bytes for a key: ", std::strerror(errno), "\n"});  // GCOVR_EXCL_LINE
-      return 1;  // GCOVR_EXCL_LINE: a kernel without getrandom
-    }
-    got += n > 0 ? static_cast<std::size_t>(n) : 0;
+  if (sodium_init() < 0) {
+    return no_sodium();  // GCOVR_EXCL_LINE
   }
+  unsigned char key[kKeySize];
+  randombytes_buf(key, sizeof key);
   char text[kKeyFileSize];
   format_key_text(key, text);
   char id[kKeyIdSize];
@@ -466,8 +468,7 @@ int new_key(const char* path) {
 // call returns.
 int run_keyed(char* argv[], unsigned closed) {
   if (sodium_init() < 0) {
-    say({"sealtext: libsodium cannot start\n"});  // GCOVR_EXCL_LINE: no random source at all
-    return 1;  // GCOVR_EXCL_LINE
+    return no_sodium();  // GCOVR_EXCL_LINE
   }
   unsigned char key[kKeySize];
   const KeyFileRead read = read_key_file(argv[2], key);
