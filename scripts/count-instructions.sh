@@ -7,6 +7,7 @@
 # the programs confined as they are on their own. The batch, whose figure
 # is per password, is always counted with callgrind.
 #   - sealtext with a 128-byte argument, and its ratio to the empty program;
+#   - the same in the keyed form (--key), and its ratio (goal: at most 1.6);
 #   - sealtext --stdin on 10,000 sixteen-byte passwords, per password, with
 #     the empty program's start-up taken off;
 #   - stampview on a well-formed installation, and its ratio;
@@ -50,6 +51,7 @@ mkdir -p "$work/install/bin"
 : >"$work/install/bin/stampview"
 HALVORINDIR=$work/install "$build/stampview/stampwrite" "Release 4.2.0 (build 1187)"
 for ((i = 0; i < 10000; i++)); do printf 'password%08d\n' "$i"; done >"$work/batch"
+"$build/sealtext/sealtext" --new-key "$work/seal.key" >/dev/null
 
 valgrind=$(command -v valgrind)
 callgrind() {
@@ -67,7 +69,10 @@ count() {
 
 empty=$(count "$work/empty")
 seal=$(count "$build/sealtext/sealtext" "$(printf 'p%.0s' {1..128})")
+keyed=$(count "$build/sealtext/sealtext" --key "$work/seal.key" "$(printf 'p%.0s' {1..128})")
 batch=$(($(callgrind "$build/sealtext/sealtext" --stdin <"$work/batch") - $(callgrind "$work/empty")))
+keyed_batch=$(($(callgrind "$build/sealtext/sealtext" --key "$work/seal.key" --stdin <"$work/batch") -
+               $(callgrind "$work/empty")))
 view=$(count "$build/stampview/stampview")
 write=$(count "$build/stampview/stampwrite" "Release 4.2.1 (build 1190)")
 check=$(count "$build/stampview/stampcheck")
@@ -79,6 +84,9 @@ printf '| empty C program | %d | 1.00 |\n' "$empty"
 printf '| sealtext, 128-byte argument | %d | %s |\n' "$seal" "$(ratio "$seal")"
 printf '| sealtext --stdin, 10,000 passwords of 16 bytes, start-up taken off (callgrind) | %d | %d a password |\n' \
   "$batch" "$((batch / 10000))"
+printf '| sealtext --key, 128-byte argument | %d | %s |\n' "$keyed" "$(ratio "$keyed")"
+printf '| sealtext --key --stdin, 10,000 passwords of 16 bytes, start-up taken off (callgrind) | %d | %d a password |\n' \
+  "$keyed_batch" "$((keyed_batch / 10000))"
 printf '| stampview, well-formed installation | %d | %s |\n' "$view" "$(ratio "$view")"
 printf '| stampwrite, replacing the file | %d | %s |\n' "$write" "$(ratio "$write")"
 printf '| stampcheck, well-formed installation | %d | %s |\n' "$check" "$(ratio "$check")"

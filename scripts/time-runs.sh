@@ -9,7 +9,10 @@
 #     (goal: at most 1.1 times);
 #   - that floor against an empty C program, for scale;
 #   - sealtext --stdin on 20,000 passwords, against one run of an empty C
-#     program (goal: at most 20 runs' worth).
+#     program (goal: at most 20 runs' worth);
+#   - the keyed form (--key): a 128-byte argument against an empty C
+#     program (goal: at most 1.6 times), and 20,000 passwords (goal: at
+#     most 40 runs' worth).
 # Usage: scripts/time-runs.sh [RUNS] [build-dir]
 #   RUNS        pairs for each figure, default 200
 #   build-dir   default build/release, configured and built from the
@@ -37,6 +40,7 @@ mkdir -p "$work/install/bin"
 export HALVORINDIR=$work/install
 "$build/stampview/stampwrite" "Release 4.2.0 (build 1187)"
 for ((i = 0; i < 20000; i++)); do printf 'password%08d\n' "$i"; done >"$work/batch"
+"$build/sealtext/sealtext" --new-key "$work/seal.key" >/dev/null
 
 pair() {
   local what=$1 input=$2
@@ -53,6 +57,10 @@ pair "stampwrite replacing the file / the floor" - "$build/stampview/stampwrite"
   "$work/install/bin/configuration/.orvek.properties" -- "$work/floor"
 pair "stampcheck / the floor" - "$build/stampview/stampcheck" -- "$work/floor"
 pair "stampcheck --json / the floor" - "$build/stampview/stampcheck" --json -- "$work/floor"
+pair "sealtext --key, 128-byte argument / empty C" - "$build/sealtext/sealtext" --key "$work/seal.key" \
+  "$(printf 'p%.0s' {1..128})" -- "$work/empty"
 batch_runs=$((runs / 10 > 5 ? runs / 10 : 5))
 printf '%-48s ' "sealtext --stdin, 20,000 passwords / empty C"
 "$work/paired_runs" "$batch_runs" "$work/batch" "$build/sealtext/sealtext" --stdin -- "$work/empty"
+printf '%-48s ' "sealtext --key --stdin, 20,000 / empty C"
+"$work/paired_runs" "$batch_runs" "$work/batch" "$build/sealtext/sealtext" --key "$work/seal.key" --stdin -- "$work/empty"

@@ -528,7 +528,7 @@ int open_keyed(const char* cipher, char out[KEYFILEPWD_OUT_SIZE]) {
   if (result != 0) {
     out[0] = '\0';
   }
-  return result == 0 ? 0 : 1;
+  return result != 0 ? 1 : 0;
 }
 
 }  // namespace

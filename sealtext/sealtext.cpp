@@ -232,8 +232,8 @@ bool is_sealed_text(const char* line) {
 // begin as a keyed text does.
 bool named_key(const char* line, char id[kKeyIdSize]) {
   constexpr std::size_t kTagLength = 4;
-  if (std::strncmp(line, "$k1$", kTagLength) != 0 || strnlen(line, kTagLength + kKeyIdLength + 1) <= kTagLength + kKeyIdLength ||
-      line[kTagLength + kKeyIdLength] != '$') {
+  if (strnlen(line, kTagLength + kKeyIdLength + 1) <= kTagLength + kKeyIdLength ||
+      std::memcmp(line, "$k1$", kTagLength) != 0 || line[kTagLength + kKeyIdLength] != '$') {
     return false;
   }
   std::memcpy(id, line + kTagLength, kKeyIdLength);
@@ -256,8 +256,8 @@ bool check_line(const char* line, unsigned long number) {
   if (sealing_key != nullptr) {
     result = deckeyfilepwd_key(line, sealing_key, opened);
     wipe(opened, sizeof opened);
-  } else if (is_sealed_text(line)) {
-    result = 0;
+  } else if (!named_key(line, named) && is_sealed_text(line)) {
+    result = 0;  // a keyed text is never opened without --key: its key file is out of reach
   }
   if (result == 0) {
     return true;
@@ -463,6 +463,39 @@ int new_key(const char* path) {
   return finish("the key's id");
 }
 
+// Runs what words ask for, as the command line gives them, or after
+// --key FILE: words[1] alone (count 2) is --stdin, --check or a password.
+int seal_or_check(int count, char* words[], unsigned closed) {
+  if (is_option(count, words, "--stdin")) {
+    termios settings{};
+    if (tcgetattr(STDIN_FILENO, &settings) == 0) {  // a terminal; isatty would be one more import
+      return seal_from_terminal(closed);
+    }
+    confine_sealtext();
+    return seal_lines();
+  }
+  if (is_option(count, words, "--check")) {
+    confine_sealtext();
+    return check_lines();
+  }
+  if (count != 2 || strnlen(words[1], KEYFILEPWD_MAX_PLAIN + 1) > KEYFILEPWD_MAX_PLAIN) {
+    Usage();
+    (void)out_flush();
+    return 1;
+  }
+  // The argument is copied and wiped in place, so that /proc/PID/cmdline
+  // shows no password from here on. It was there to read while the program
+  // started, and the shell may keep it in its history.
+  confine_sealtext();
+  const std::size_t length = std::strlen(words[1]);
+  char plain[kBufferSize];
+  std::memcpy(plain, words[1], length + 1);
+  wipe(words[1], length);
+  (void)seal_and_print(plain);
+  wipe(plain, sizeof plain);
+  return finish(kCipherText);
+}
+
 // Reads the key file at argv[2] before anything else is done, then runs
 // the keyed twin of what argv[3] asks for. The key is wiped before the
 // call returns.
@@ -476,33 +509,7 @@ int run_keyed(char* argv[], unsigned closed) {
     return key_file_failed(argv[2], read);
   }
   sealing_key = key;
-  int status = 0;
-  const char* what = argv[3];
-  if (std::strcmp(what, "--stdin") == 0) {
-    termios settings{};
-    if (tcgetattr(STDIN_FILENO, &settings) == 0) {
-      status = seal_from_terminal(closed);
-    } else {
-      confine_sealtext();
-      status = seal_lines();
-    }
-  } else if (std::strcmp(what, "--check") == 0) {
-    confine_sealtext();
-    status = check_lines();
-  } else if (strnlen(what, KEYFILEPWD_MAX_PLAIN + 1) > KEYFILEPWD_MAX_PLAIN) {
-    Usage();
-    (void)out_flush();
-    status = 1;
-  } else {
-    confine_sealtext();
-    const std::size_t length = std::strlen(what);
-    char plain[kBufferSize];
-    std::memcpy(plain, what, length + 1);
-    wipe(argv[3], length);
-    (void)seal_and_print(plain);
-    wipe(plain, sizeof plain);
-    status = finish(kCipherText);
-  }
+  const int status = seal_or_check(2, argv + 2, closed);
   sealing_key = nullptr;
   wipe(key, sizeof key);
   return status;
@@ -524,18 +531,6 @@ int main(int argc, char* argv[]) {
   ignore_signal(SIGPIPE);
   ignore_signal(SIGXFSZ);
 
-  if (is_option(argc, argv, "--stdin")) {
-    termios settings{};
-    if (tcgetattr(STDIN_FILENO, &settings) == 0) {  // a terminal; isatty would be one more import
-      return seal_from_terminal(closed);
-    }
-    confine_sealtext();
-    return seal_lines();
-  }
-  if (is_option(argc, argv, "--check")) {
-    confine_sealtext();
-    return check_lines();
-  }
   if (is_option(argc, argv, "--help")) {
     help();
     return finish("the help");
@@ -550,22 +545,5 @@ int main(int argc, char* argv[]) {
   if (argc == 4 && std::strcmp(argv[1], "--key") == 0) {
     return run_keyed(argv, closed);
   }
-
-  if (argc != 2 || strnlen(argv[1], KEYFILEPWD_MAX_PLAIN + 1) > KEYFILEPWD_MAX_PLAIN) {
-    Usage();
-    (void)out_flush();
-    return 1;
-  }
-
-  // The argument is copied and wiped in place, so that /proc/PID/cmdline
-  // shows no password from here on. It was there to read while the program
-  // started, and the shell may keep it in its history.
-  confine_sealtext();
-  const std::size_t length = std::strlen(argv[1]);
-  char plain[kBufferSize];
-  std::memcpy(plain, argv[1], length + 1);
-  wipe(argv[1], length);
-  (void)seal_and_print(plain);
-  wipe(plain, sizeof plain);
-  return finish(kCipherText);
+  return seal_or_check(argc, argv, closed);
 }

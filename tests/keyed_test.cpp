@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -280,6 +281,42 @@ TEST(KeyLookUp, TheFirstThatExistsOfTheVariableTheCredentialsAndTheDefault) {
     EXPECT_EQ(open_looked_up(other).result, 1);
     Variable no_creds("CREDENTIALS_DIRECTORY", nullptr);
     EXPECT_EQ(open_looked_up(sealed).result, 1);
+  }
+}
+
+// A program that runs with more privileges than its caller (set-user-ID)
+// takes no key file from the environment: the same program, not
+// set-user-ID, does.
+TEST(KeyLookUp, ASetUserIdProgramReadsNeitherVariable) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to make a set-user-ID program and run as another user";
+  TempDir root;
+  std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
+  struct statvfs fs {};
+  if (statvfs(root.path().c_str(), &fs) != 0 || (fs.f_flag & ST_NOSUID) != 0) {
+    GTEST_SKIP() << root.path() << " is mounted nosuid";
+  }
+  // The key is root's, readable by nobody's group.
+  const auto key = root.path() / "seal.key";
+  write_key_file(key, kKeyText, 0640);
+  ASSERT_EQ(chown(key.c_str(), 0, 65534), 0);
+  const auto plain = root.path() / "open_keyed";
+  const auto setuid = root.path() / "open_keyed_setuid";
+  std::filesystem::copy_file(OPEN_KEYED_PATH, plain);
+  std::filesystem::copy_file(OPEN_KEYED_PATH, setuid);
+  ASSERT_EQ(chmod(setuid.c_str(), 04755), 0);
+  const std::string sealed = seal("as nobody");
+  for (const char* variable : {"SEALSTAMP_KEY_FILE", "CREDENTIALS_DIRECTORY"}) {
+    testsupport::RunOptions options;
+    options.env = {{variable, variable == std::string("SEALSTAMP_KEY_FILE") ? key.string() : root.path().string()}};
+    if (variable == std::string("CREDENTIALS_DIRECTORY")) {
+      std::filesystem::rename(key, root.path() / "sealstamp.key");
+    }
+    for (const auto& [program, expected] : {std::pair{plain, "0\n"}, std::pair{setuid, "1\n"}}) {
+      const auto r = testsupport::run("/usr/bin/setpriv",
+                                      {"--reuid=65534", "--regid=65534", "--clear-groups", program.string(), sealed},
+                                      options);
+      EXPECT_EQ(r.out, expected) << variable << " " << program << ": " << r.err;
+    }
   }
 }
 

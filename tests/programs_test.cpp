@@ -45,11 +45,15 @@ std::vector<std::string> needed(const std::string& path) {
 }
 
 // Linked dynamically, a program needs libc.so.6 and nothing else, not the
-// C++ runtime; linked statically, nothing at all.
+// C++ runtime nor libsodium, which is linked in; linked statically,
+// nothing at all. On aarch64 the C library's dynamic loader, which runs
+// every program anyway, may be named too: it defines the stack
+// protector's guard, which libsodium's objects read.
 TEST(Programs, NeedTheCLibraryAlone) {
   if (kSanitized) GTEST_SKIP() << "the sanitizers' runtimes are libraries of their own";
   for (const std::string& program : kPrograms) {
-    const std::vector<std::string> names = needed(program);
+    std::vector<std::string> names = needed(program);
+    std::erase(names, "ld-linux-aarch64.so.1");
     EXPECT_TRUE(names.empty() || names == std::vector<std::string>{"libc.so.6"})
         << program << " needs " << ::testing::PrintToString(names);
   }
