@@ -507,11 +507,10 @@ bool look_up_key(u8 key[sealstamp::kKeySize]) {
   const char* credentials = secure_getenv("CREDENTIALS_DIRECTORY");
   constexpr char kCredential[] = "/sealstamp.key";
   char path[4096];
-  if (credentials != nullptr && *credentials != '\0' &&
-      strnlen(credentials, sizeof path) < sizeof path - sizeof kCredential + 1) {
-    const std::size_t length = std::strlen(credentials);
+  const std::size_t length = credentials != nullptr ? strnlen(credentials, sizeof path) : 0;
+  if (length > 0 && length + sizeof kCredential <= sizeof path) {
     std::memcpy(path, credentials, length);
-    std::memcpy(path + length, kCredential, sizeof kCredential);
+    std::memcpy(path + length, kCredential, sizeof kCredential);  // with its NUL
     const bool found = key_from(path, key, missing);
     if (!missing) {
       return found;

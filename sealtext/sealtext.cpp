@@ -231,29 +231,32 @@ bool is_sealed_text(const char* line) {
 // The key id that a keyed text names, into id; false when line does not
 // begin as a keyed text does.
 bool named_key(const char* line, char id[kKeyIdSize]) {
-  constexpr std::size_t kTagLength = 4;
-  if (strnlen(line, kTagLength + kKeyIdLength + 1) <= kTagLength + kKeyIdLength ||
-      std::memcmp(line, "$k1$", kTagLength) != 0 || line[kTagLength + kKeyIdLength] != '$') {
-    return false;
+  constexpr char kTag[] = "$k1$";
+  constexpr std::size_t kTagLength = sizeof kTag - 1;
+  // Each byte is read only once the one before it was found to be no NUL.
+  for (std::size_t i = 0; i < kTagLength; ++i) {
+    if (line[i] != kTag[i]) {
+      return false;
+    }
   }
-  std::memcpy(id, line + kTagLength, kKeyIdLength);
-  id[kKeyIdLength] = '\0';
   for (std::size_t i = 0; i < kKeyIdLength; ++i) {
+    id[i] = line[kTagLength + i];
     if (key_hex_value(id[i]) < 0) {
       return false;
     }
   }
-  return true;
+  id[kKeyIdLength] = '\0';
+  return line[kTagLength + kKeyIdLength] == '$';
 }
 
 // Whether the line is a cipher text that this run opens; when it is not,
 // says why, naming the line. A keyed text opens under the key given; one
 // that names another key is told apart from damage.
 bool check_line(const char* line, unsigned long number) {
-  char opened[KEYFILEPWD_OUT_SIZE];
   char named[kKeyIdSize];
   int result = 1;
   if (sealing_key != nullptr) {
+    char opened[KEYFILEPWD_OUT_SIZE];
     result = deckeyfilepwd_key(line, sealing_key, opened);
     wipe(opened, sizeof opened);
   } else if (!named_key(line, named) && is_sealed_text(line)) {
@@ -285,7 +288,7 @@ bool check_line(const char* line, unsigned long number) {
 // key file's sealed password either.
 int check_lines() {
   start_input();
-  char line[KEYFILEPWD_MAX_CIPHER + 2];
+  char line[KEYFILEPWD_MAX_CIPHER + 2] = {};
   int status = 0;
   unsigned long number = 1;
   for (;; ++number) {
