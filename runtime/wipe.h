@@ -135,9 +135,10 @@ inline void wipe(void* buffer, std::size_t size) {
 // copy of a key or a text that they make on the stack (the state of a
 // keyed BLAKE2b, ChaCha20's last partial block). Called after them from the
 // same frame, this function's frame lies where theirs lay; theirs take
-// less than a kilobyte.
+// less than a kilobyte. It is static: the library that it is compiled into
+// adds no symbol of its own.
 constexpr std::size_t kStackWipeSize = 4096;
-[[gnu::noinline]] inline void wipe_stack_below() {
+[[gnu::noinline]] static inline void wipe_stack_below() {
   unsigned char area[kStackWipeSize];
   wipe(area, sizeof area);
 }

@@ -2,7 +2,10 @@
 # Runs the programs of several build trees, for different architectures, on
 # the same inputs, and fails unless every output is byte for byte that of
 # the first tree: cipher texts, version files, and what stampview and
-# stampcheck print. Programs for arm64 and s390x run under qemu-user.
+# stampcheck print. Keyed cipher texts differ on every seal: there each
+# tree must name the key as the first does, and open what the first sealed,
+# and the first what each sealed. Programs for arm64 and s390x run under
+# qemu-user.
 # Usage: scripts/cross-arch-check.sh REFERENCE-BUILD-DIR BUILD-DIR...
 #   e.g. scripts/cross-arch-check.sh build/package build/package-arm64 build/test-s390x
 set -euo pipefail
@@ -45,6 +48,12 @@ outputs() {
   sealtext --stdin <"$work/passwords" >"$out/sealed"
   sealtext --check <"$out/sealed" >"$out/checked"
   while IFS= read -r password; do sealtext "$password"; done <"$work/passwords" >"$out/sealed-as-arguments"
+  sealtext --key "$work/seal.key" --stdin <"$work/passwords" >"$out.keyed"
+  cut -c1-17 "$out.keyed" >"$out/keyed-headers"
+  if [[ -f $work/reference.keyed ]]; then
+    sealtext --key "$work/seal.key" --check <"$work/reference.keyed" ||
+      { echo "cross-arch: $build does not open what $reference sealed under a key" >&2; return 1; }
+  fi
   for text in "$work"/text-*; do
     local name=${text##*/}
     rm -rf "$run" && mkdir -p "$run/bin" && : >"$run/bin/stampview"
@@ -58,12 +67,16 @@ outputs() {
   done
 }
 
+reference=$1
+"$reference/sealtext/sealtext" --new-key "$work/seal.key" >/dev/null
 outputs "$1" "$work/reference"
 echo "cross-arch: $(find "$work/reference" -type f | wc -l) outputs of $1 ($(file -b "$1/sealtext/sealtext" | cut -d, -f2))"
 status=0
 for build in "${@:2}"; do
   outputs "$build" "$work/other"
   what=$(file -b "$build/sealtext/sealtext" | cut -d, -f2)
+  "$reference/sealtext/sealtext" --key "$work/seal.key" --check <"$work/other.keyed" ||
+    { echo "cross-arch: $reference does not open what $build sealed under a key" >&2; status=1; }
   if diff -r "$work/reference" "$work/other" >/dev/null; then
     echo "cross-arch: the same for $build ($what)"
   else
@@ -71,6 +84,6 @@ for build in "${@:2}"; do
     diff -rq "$work/reference" "$work/other" | head -20 >&2 || true
     status=1
   fi
-  rm -rf "$work/other"
+  rm -rf "$work/other" "$work/other.keyed"
 done
 exit $status
