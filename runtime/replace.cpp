@@ -357,7 +357,7 @@ struct Job {
 // is one; flushed to disk.
 Failure fill(int fd, const Job& job) {
   if (job.replacement.mode >= 0 && fchmod(fd, static_cast<mode_t>(job.replacement.mode)) != 0) {
-    return failed(Replaced::kMode, errno);
+    return failed(Replaced::kMode, errno);  // GCOVR_EXCL_LINE: the mode of a file this program just made
   }
   if (!write_all(fd, job.replacement.data, job.replacement.size)) {
     return failed(Replaced::kWrite, errno);

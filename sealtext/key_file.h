@@ -173,12 +173,14 @@ static inline KeyFileRead read_key_file(const char* path, unsigned char key[kKey
     }
     return result;
   }
+  // GCOVR_EXCL_START: a file put in the examined one's place between two calls
   if (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) {
-    (void)close(fd);  // GCOVR_EXCL_START: replaced between two calls
+    (void)close(fd);
     result.status = KeyFile::kCannotOpen;
     result.error = EAGAIN;
-    return result;  // GCOVR_EXCL_STOP
+    return result;
   }
+  // GCOVR_EXCL_STOP
   // One byte more than the form's size tells a longer file apart.
   char text[kKeyFileSize + 1];
   std::size_t got = 0;

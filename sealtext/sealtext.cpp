@@ -427,10 +427,12 @@ int key_file_failed(const char* path, const KeyFileRead& read) {
 
 // Says that libsodium cannot start, which it cannot only where the system
 // gives no random bytes at all; 1.
+// GCOVR_EXCL_START: every kernel since 3.17 has getrandom, and /dev/urandom before
 int no_sodium() {
-  say({"sealtext: libsodium cannot start: the system gives no random bytes\n"});  // GCOVR_EXCL_LINE
-  return 1;  // GCOVR_EXCL_LINE: every kernel since 3.17 has getrandom, and /dev/urandom before
+  say({"sealtext: libsodium cannot start: the system gives no random bytes\n"});
+  return 1;
 }
+// GCOVR_EXCL_STOP
 
 // Writes a new key to path, which must not exist: 32 bytes from the
 // kernel's random source (getrandom, which waits until it is ready; before

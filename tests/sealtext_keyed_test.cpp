@@ -17,6 +17,7 @@
 #include "keyfilepwdenc.h"
 #include "process.h"
 #include "programs.h"
+#include "syscalls.h"
 #include "terminal.h"
 #include "usage.h"
 
@@ -95,6 +96,20 @@ TEST(SealtextNewKey, NeverWritesOverWhatStandsThere) {
   EXPECT_EQ(text_of(file), "keep me\n");
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
+  // A file that another program makes in the key's place while the key is
+  // written under a temporary name (a file system without unnamed files)
+  // stays too: the rename refuses to replace it.
+  const fs::path raced = dir.path() / "raced";
+  const int unnamed = occurrence_of("openat", "O_TMPFILE", SEALTEXT_PATH, {"--new-key", raced.string()}, {});
+  ASSERT_GT(unnamed, 0);
+  fs::remove(raced);
+  const RunResult lost = run_with_faults({"-e", "trace=openat,renameat2", "-e",
+                                          "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(unnamed), "-e",
+                                          "inject=renameat2:error=EEXIST"},
+                                         SEALTEXT_PATH, {"--new-key", raced.string()}, {});
+  EXPECT_EQ(lost.status, 1);
+  EXPECT_EQ(lost.err, "sealtext: " + raced.string() + " exists: a new key is never written over a file\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3) << "a temporary file stayed";
   // A directory that cannot be reached is a failure that says why.
   const RunResult r = run(SEALTEXT_PATH, {"--new-key", (dir.path() / "no" / "key").string()});
   EXPECT_EQ(r.status, 1);
@@ -165,6 +180,9 @@ TEST(SealtextKeyFile, EachRefusalSaysWhatToChange) {
     cases.push_back({foreign, "the key file " + foreign +
                                   " belongs to user 4242; it must belong to you or to root: chown it, or copy it\n"});
   }
+  // A regular file whose reading fails: /proc/self/mem of sealtext itself,
+  // which is its own and unreadable at offset 0.
+  cases.push_back({"/proc/self/mem", "cannot read the key file /proc/self/mem: Input/output error\n"});
   for (const Case& c : cases) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--key", c.path, "secret"}, {"--key", c.path, "--stdin"},
@@ -187,6 +205,22 @@ TEST(SealtextKeyFile, EachRefusalSaysWhatToChange) {
     EXPECT_EQ(r.status, 0) << path << ": " << r.err;
     EXPECT_EQ(opened(r.out, good), "secret") << path;
   }
+}
+
+// A key file that its owner may not read: sealtext run as that owner (the
+// test runs as root, whom no mode stops).
+TEST(SealtextKeyFile, AnUnreadableOneSaysSo) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run sealtext as another user";
+  TempDir dir;
+  fs::permissions(dir.path(), fs::perms(0755));
+  const fs::path key = dir.path() / "unreadable";
+  put(key, kKeyText, 0200);
+  ASSERT_EQ(chown(key.c_str(), 65534, 65534), 0);
+  const RunResult r =
+      run("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", SEALTEXT_PATH, "--key", key.string(), "pw"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "sealtext: cannot open the key file " + key.string() + ": Permission denied\n");
 }
 
 TEST(SealtextKeyed, SealsByEveryWayInAndChecksWhatItSealed) {
@@ -261,6 +295,8 @@ TEST(SealtextKeyed, CheckTellsAnotherKeyFromDamage) {
        "line 1 is not a keyed cipher text that the key given opens\n"},
       {{"--key", key.string(), "--check"}, mine + old, "line 2 is not a keyed cipher text that the key given opens\n"},
       {{"--check"}, old + mine, "line 2 is sealed under key " + id_in(key) + ": give its key file with --key\n"},
+      {{"--check"}, "$k1$0123456789az$" + mine.substr(17),
+       "line 1 is not a cipher text sealed under this build's key\n"},
       {{"--key", key.string(), "--check"}, "", "no cipher text on standard input\n"},
   };
   for (const Case& c : cases) {
