@@ -14,7 +14,9 @@
 #include "wipe.h"
 
 #include <sodium.h>
+#include <stdlib.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 
@@ -76,46 +78,46 @@ bool only_base64(const char* text, std::size_t length) {
   return true;
 }
 
-}  // namespace
-
-extern "C" int enckeyfilepwd_key(const char* plain, const unsigned char key[KEYFILEPWD_KEY_SIZE],
-                                 char out[KEYFILEPWD_KEYED_OUT_SIZE]) {
-  if (plain == nullptr || key == nullptr || out == nullptr) {
-    return -1;
-  }
-  const std::size_t length = strnlen(plain, kMaxPlain + 1);
-  if (length > kMaxPlain || sodium_init() < 0) {
-    return -1;
-  }
-  char text[KEYFILEPWD_KEYED_OUT_SIZE];
-  make_header(key, text);
-  unsigned char sealed[kMaxSealed];
-  randombytes_buf(sealed, kNonceSize);
-  (void)crypto_aead_xchacha20poly1305_ietf_encrypt(
-      sealed + kNonceSize, nullptr, reinterpret_cast<const unsigned char*>(plain), length,
-      reinterpret_cast<const unsigned char*>(text), kHeaderLength, nullptr, sealed, key);
-  sealstamp::wipe_stack_below();
-  (void)sodium_bin2base64(text + kHeaderLength, sizeof text - kHeaderLength, sealed,
-                          kNonceSize + length + kMacSize, sodium_base64_VARIANT_ORIGINAL);
-  std::memcpy(out, text, std::strlen(text) + 1);
-  return 0;
+// Reads the key file at path into key; false when it cannot be used.
+// missing is set when nothing stands at the path, so that the next place
+// is tried.
+bool key_from(const char* path, unsigned char key[sealstamp::kKeySize], bool& missing) {
+  const sealstamp::KeyFileRead read = sealstamp::read_key_file(path, key);
+  missing = read.status == sealstamp::KeyFile::kCannotOpen && (read.error == ENOENT || read.error == ENOTDIR);
+  return read.status == sealstamp::KeyFile::kRead;
 }
 
-extern "C" int deckeyfilepwd_key(const char* cipher, const unsigned char key[KEYFILEPWD_KEY_SIZE],
-                                 char out[KEYFILEPWD_OUT_SIZE]) {
-  if (cipher == nullptr || key == nullptr || out == nullptr) {
-    return -1;
+// The key from the first of these that exists: the file that
+// SEALSTAMP_KEY_FILE names, sealstamp.key in systemd's credentials
+// directory, and the build's default. The environment is not read in a
+// program that runs with more privileges than its caller's (secure_getenv).
+bool look_up_key(unsigned char key[sealstamp::kKeySize]) {
+  bool missing = true;
+  const char* named = secure_getenv("SEALSTAMP_KEY_FILE");
+  if (named != nullptr && *named != '\0') {
+    const bool found = key_from(named, key, missing);
+    if (!missing) {
+      return found;
+    }
   }
-  const std::size_t given = strnlen(cipher, KEYFILEPWD_MAX_CIPHER + 1);
-  if (given > KEYFILEPWD_MAX_CIPHER || sodium_init() < 0) {
-    return -1;
+  const char* credentials = secure_getenv("CREDENTIALS_DIRECTORY");
+  constexpr char kCredential[] = "/sealstamp.key";
+  char path[4096];
+  const std::size_t length = credentials != nullptr ? strnlen(credentials, sizeof path) : 0;
+  if (length > 0 && length + sizeof kCredential <= sizeof path) {
+    std::memcpy(path, credentials, length);
+    std::memcpy(path + length, kCredential, sizeof kCredential);  // with its NUL
+    const bool found = key_from(path, key, missing);
+    if (!missing) {
+      return found;
+    }
   }
-  const std::size_t length = without_line_end(cipher, given);
-  out[0] = '\0';
-  if (length < kHeaderLength || std::memcmp(cipher, kTag, kTagLength) != 0 ||
-      cipher[kHeaderLength - 1] != '$') {
-    return 1;
-  }
+  return key_from(SEALSTAMP_DEFAULT_KEY_FILE, key, missing);
+}
+
+// Opens a keyed text under key; see deckeyfilepwd_key.
+int open_under(const char* cipher, std::size_t length, const unsigned char key[sealstamp::kKeySize],
+               char out[KEYFILEPWD_OUT_SIZE]) {
   char header[kHeaderLength + 1];
   make_header(key, header);
   if (std::memcmp(cipher, header, kHeaderLength) != 0) {
@@ -144,4 +146,53 @@ extern "C" int deckeyfilepwd_key(const char* cipher, const unsigned char key[KEY
   }
   wipe(plain, sizeof plain);
   return result == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+extern "C" int enckeyfilepwd_key(const char* plain, const unsigned char key[KEYFILEPWD_KEY_SIZE],
+                                 char out[KEYFILEPWD_KEYED_OUT_SIZE]) {
+  if (plain == nullptr || key == nullptr || out == nullptr) {
+    return -1;
+  }
+  const std::size_t length = strnlen(plain, kMaxPlain + 1);
+  if (length > kMaxPlain || sodium_init() < 0) {
+    return -1;
+  }
+  char text[KEYFILEPWD_KEYED_OUT_SIZE];
+  make_header(key, text);
+  unsigned char sealed[kMaxSealed];
+  randombytes_buf(sealed, kNonceSize);
+  (void)crypto_aead_xchacha20poly1305_ietf_encrypt(
+      sealed + kNonceSize, nullptr, reinterpret_cast<const unsigned char*>(plain), length,
+      reinterpret_cast<const unsigned char*>(text), kHeaderLength, nullptr, sealed, key);
+  sealstamp::wipe_stack_below();
+  (void)sodium_bin2base64(text + kHeaderLength, sizeof text - kHeaderLength, sealed,
+                          kNonceSize + length + kMacSize, sodium_base64_VARIANT_ORIGINAL);
+  std::memcpy(out, text, std::strlen(text) + 1);
+  return 0;
+}
+
+extern "C" int deckeyfilepwd_key(const char* cipher, const unsigned char key[KEYFILEPWD_KEY_SIZE],
+                                 char out[KEYFILEPWD_OUT_SIZE]) {
+  if (cipher == nullptr || out == nullptr) {
+    return -1;
+  }
+  const std::size_t given = strnlen(cipher, KEYFILEPWD_MAX_CIPHER + 1);
+  if (given > KEYFILEPWD_MAX_CIPHER || sodium_init() < 0) {
+    return -1;
+  }
+  const std::size_t length = without_line_end(cipher, given);
+  out[0] = '\0';
+  if (length < kHeaderLength || std::memcmp(cipher, kTag, kTagLength) != 0 ||
+      cipher[kHeaderLength - 1] != '$') {
+    return 1;
+  }
+  if (key != nullptr) {
+    return open_under(cipher, length, key, out);
+  }
+  unsigned char found[sealstamp::kKeySize];
+  const int result = look_up_key(found) ? open_under(cipher, length, found, out) : 1;
+  wipe(found, sizeof found);
+  return result;
 }

@@ -1,15 +1,11 @@
 // Key-file password codec: padding and ECB over a byte-oriented AES-128,
-// and the base64 text form; a keyed text is handed to keyed.cpp with the
-// key looked up. Only enckeyfilepwd and deckeyfilepwd leave this file;
+// and the base64 text form; a keyed text is handed to keyed.cpp. Only enckeyfilepwd and deckeyfilepwd leave this file;
 // every buffer is a fixed-size local array and nothing is allocated.
 
 #include "keyfilepwdenc.h"
 
-#include "key_file.h"
 #include "sealtext_key.h"
 #include "wipe.h"
-
-#include <stdlib.h>
 
 #include <array>
 #include <cstddef>
@@ -479,57 +475,6 @@ void make_sealing_key(u8 key[16]) {
   }
 }
 
-// ---------------------------------------------------------------------------
-// The key of a keyed text, looked up for callers that give none.
-
-// Reads the key file at path into key; false when it cannot be used.
-// missing is set when nothing stands at the path, so that the next place
-// is tried.
-bool key_from(const char* path, u8 key[sealstamp::kKeySize], bool& missing) {
-  const sealstamp::KeyFileRead read = sealstamp::read_key_file(path, key);
-  missing = read.status == sealstamp::KeyFile::kCannotOpen && (read.error == ENOENT || read.error == ENOTDIR);
-  return read.status == sealstamp::KeyFile::kRead;
-}
-
-// The key from the first of these that exists: the file that
-// SEALSTAMP_KEY_FILE names, sealstamp.key in systemd's credentials
-// directory, and the build's default. The environment is not read in a
-// program that runs with more privileges than its caller's (secure_getenv).
-bool look_up_key(u8 key[sealstamp::kKeySize]) {
-  bool missing = true;
-  const char* named = secure_getenv("SEALSTAMP_KEY_FILE");
-  if (named != nullptr && *named != '\0') {
-    const bool found = key_from(named, key, missing);
-    if (!missing) {
-      return found;
-    }
-  }
-  const char* credentials = secure_getenv("CREDENTIALS_DIRECTORY");
-  constexpr char kCredential[] = "/sealstamp.key";
-  char path[4096];
-  const std::size_t length = credentials != nullptr ? strnlen(credentials, sizeof path) : 0;
-  if (length > 0 && length + sizeof kCredential <= sizeof path) {
-    std::memcpy(path, credentials, length);
-    std::memcpy(path + length, kCredential, sizeof kCredential);  // with its NUL
-    const bool found = key_from(path, key, missing);
-    if (!missing) {
-      return found;
-    }
-  }
-  return key_from(SEALSTAMP_DEFAULT_KEY_FILE, key, missing);
-}
-
-// Opens a keyed text with the key looked up; 0, or 1 when no key opens it.
-int open_keyed(const char* cipher, char out[KEYFILEPWD_OUT_SIZE]) {
-  u8 key[sealstamp::kKeySize];
-  const int result = look_up_key(key) ? deckeyfilepwd_key(cipher, key, out) : 1;
-  wipe(key, sizeof key);
-  if (result != 0) {
-    out[0] = '\0';
-  }
-  return result != 0 ? 1 : 0;
-}
-
 }  // namespace
 
 extern "C" void enckeyfilepwd(const char* plain, char out[KEYFILEPWD_OUT_SIZE]) {
@@ -567,9 +512,11 @@ extern "C" int deckeyfilepwd(const char* cipher, char out[KEYFILEPWD_OUT_SIZE]) 
       --length;
     }
   }
-  // No text of the old form holds a "$": the keyed form's texts do.
+  // No text of the old form holds a "$": the keyed form's texts do. They
+  // are opened with the key looked up; out then holds the empty text
+  // when they do not open.
   if (std::memchr(cipher, '$', length) != nullptr) {
-    return open_keyed(cipher, out);
+    return deckeyfilepwd_key(cipher, nullptr, out) != 0 ? 1 : 0;
   }
   u8 key[16];
   make_sealing_key(key);

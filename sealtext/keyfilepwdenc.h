@@ -83,13 +83,15 @@ int enckeyfilepwd_key(const char *plain, const unsigned char key[KEYFILEPWD_KEY_
 
 /*
  * Opens a keyed text sealed under key into out, as deckeyfilepwd does,
- * with the same line end and limit.
+ * with the same line end and limit. When key is null, the key is looked up
+ * as deckeyfilepwd looks it up, and a text that no usable key file was
+ * found for gives 1.
  *
  * Returns
  *    0 when out holds the opened text;
  *    1 when the text is not a keyed text that opens, or is damaged;
- *    2 when it was sealed under another key: its id is not key's;
- *   -1 when an argument is null or cipher is longer than 255 characters;
+ *    2 when it was sealed under another key: its id is not the key's;
+ *   -1 when cipher or out is null or cipher is longer than 255 characters;
  *      out is left untouched.
  * For 1 and 2, out holds the empty text.
  */

@@ -193,7 +193,6 @@ TEST(KeyedForm, RefusedCallsLeaveOutUntouched) {
   EXPECT_EQ(enckeyfilepwd_key("x", kKey, nullptr), -1);
   EXPECT_EQ(enckeyfilepwd_key(std::string(KEYFILEPWD_MAX_PLAIN + 1, 'x').c_str(), kKey, out), -1);
   EXPECT_EQ(deckeyfilepwd_key(nullptr, kKey, out), -1);
-  EXPECT_EQ(deckeyfilepwd_key(sealed.c_str(), nullptr, out), -1);
   EXPECT_EQ(deckeyfilepwd_key(sealed.c_str(), kKey, nullptr), -1);
   EXPECT_EQ(deckeyfilepwd_key((sealed + std::string(KEYFILEPWD_MAX_CIPHER + 1 - sealed.size(), '=')).c_str(), kKey,
                               out),
@@ -265,6 +264,10 @@ TEST(KeyLookUp, TheFirstThatExistsOfTheVariableTheCredentialsAndTheDefault) {
     Variable creds("CREDENTIALS_DIRECTORY", &credentials_path);
     EXPECT_EQ(open_looked_up(other).text, "other key");
     EXPECT_EQ(open_looked_up(sealed).result, 1);
+    // With no key given, deckeyfilepwd_key looks up the same key, and
+    // tells a text under another key apart.
+    EXPECT_EQ(open_with(other, nullptr).text, "other key");
+    EXPECT_EQ(open_with(sealed, nullptr).result, 2);
   }
   {  // A key file that exists but may not be used stops the look-up there.
     write_key_file(named, kKeyText, 0666);
