@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <sodium.h>
+
 #include "installation.h"
 #include "key_file.h"
 #include "process.h"
@@ -170,6 +172,24 @@ TEST(KeyedForm, NothingDamagedOpens) {
   }
 }
 
+// Texts that no seal gives: the empty one and line ends alone, and one
+// that opens to a password holding a NUL byte, which no C string does.
+TEST(KeyedForm, WhatNoSealGivesDoesNotOpen) {
+  for (const char* text : {"", "\n", "\r\n", "$k1$", "$"}) {
+    EXPECT_EQ(open_with(text).result, 1) << text;
+  }
+  const std::string header = "$k1$" + id_of(kKey) + "$";
+  const unsigned char plain[] = {'a', 0, 'b'};
+  unsigned char sealed[24 + sizeof plain + 16] = {7};
+  ASSERT_EQ(crypto_aead_xchacha20poly1305_ietf_encrypt(sealed + 24, nullptr, plain, sizeof plain,
+                                                       reinterpret_cast<const unsigned char*>(header.data()),
+                                                       header.size(), nullptr, sealed, kKey),
+            0);
+  char text[KEYFILEPWD_KEYED_OUT_SIZE];
+  sodium_bin2base64(text, sizeof text, sealed, sizeof sealed, sodium_base64_VARIANT_ORIGINAL);
+  EXPECT_EQ(open_with(header + text).result, 1);
+}
+
 TEST(KeyedForm, AnotherKeysTextIsToldApartFromDamage) {
   const std::string sealed = seal("under the other key", kOtherKey);
   EXPECT_EQ(open_with(sealed).result, 2);
@@ -274,6 +294,21 @@ TEST(KeyLookUp, TheFirstThatExistsOfTheVariableTheCredentialsAndTheDefault) {
     Variable file("SEALSTAMP_KEY_FILE", &named_path);
     Variable creds("CREDENTIALS_DIRECTORY", &credentials_path);
     EXPECT_EQ(open_looked_up(sealed).result, 1);
+    EXPECT_EQ(open_looked_up(other).result, 1);
+  }
+  {  // An empty variable, one whose path runs through a file, and a
+     // credentials directory too long for a path are no key files either.
+    const std::string empty;
+    const std::string through_a_file = named_path + "/seal.key";
+    const std::string too_long = "/" + std::string(4090, 'd');
+    write_key_file(credentials / "sealstamp.key", other_key);
+    for (const std::string* value : {&empty, &through_a_file}) {
+      Variable file("SEALSTAMP_KEY_FILE", value);
+      Variable creds("CREDENTIALS_DIRECTORY", &credentials_path);
+      EXPECT_EQ(open_looked_up(other).text, "other key") << *value;
+    }
+    Variable file("SEALSTAMP_KEY_FILE", nullptr);
+    Variable creds("CREDENTIALS_DIRECTORY", &too_long);
     EXPECT_EQ(open_looked_up(other).result, 1);
   }
   {  // Without either, the build's default: absent on a test machine.

@@ -41,7 +41,8 @@ using namespace std::string_literals;
 const std::string& kUsage = testsupport::kSealtextUsage;
 
 TEST(SealtextCommand, WrongArgumentsPrintUsageAndExitOne) {
-  const std::vector<std::string> wrong[] = {{}, {"a", "b"}, {std::string(129, 'x')}};
+  const std::vector<std::string> wrong[] = {{}, {"a", "b"}, {std::string(129, 'x')}, {"a", "b", "c"}, {"--key", "k"},
+                                            {"--key", "k", "a", "b"}};
   for (const auto& args : wrong) {
     const auto r = run(SEALTEXT_PATH, args);
     EXPECT_EQ(r.status, 1) << args.size() << " arguments";

@@ -143,6 +143,8 @@ TEST(SealtextKeyFile, EachRefusalSaysWhatToChange) {
   put(other_form, "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIHx1\n-----END PRIVATE KEY-----\n");
   const std::string longer = (dir.path() / "longer").string();
   put(longer, kKeyText + kKeyText);
+  const std::string not_hex = (dir.path() / "not-hex").string();
+  put(not_hex, kKeyText.substr(0, 40) + "g" + kKeyText.substr(41));
   const std::string missing = (dir.path() / "missing").string();
 
   const std::string malformed =
@@ -173,6 +175,7 @@ TEST(SealtextKeyFile, EachRefusalSaysWhatToChange) {
       {empty, empty + malformed},
       {other_form, other_form + malformed},
       {longer, longer + malformed},
+      {not_hex, not_hex + malformed},
   };
   if (geteuid() == 0) {
     const std::string foreign = with_mode("foreign", 0600);
@@ -298,6 +301,8 @@ TEST(SealtextKeyed, CheckTellsAnotherKeyFromDamage) {
       {{"--check"}, "$k1$0123456789az$" + mine.substr(17),
        "line 1 is not a cipher text sealed under this build's key\n"},
       {{"--key", key.string(), "--check"}, "", "no cipher text on standard input\n"},
+      {{"--key", key.string(), "--check"}, std::string(300, 'A') + "\n",
+       "line 1 is not a keyed cipher text that the key given opens\n"},
   };
   for (const Case& c : cases) {
     RunOptions options;
