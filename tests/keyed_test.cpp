@@ -296,6 +296,16 @@ TEST(KeyLookUp, TheFirstThatExistsOfTheVariableTheCredentialsAndTheDefault) {
     EXPECT_EQ(open_looked_up(sealed).result, 1);
     EXPECT_EQ(open_looked_up(other).result, 1);
   }
+  {  // A link that leads round in a circle is there, but is no key file:
+     // the look-up stops at it.
+    const auto loop = dir.path() / "loop";
+    std::filesystem::create_symlink(loop, loop);
+    const std::string loop_path = loop.string();
+    write_key_file(credentials / "sealstamp.key", other_key);
+    Variable file("SEALSTAMP_KEY_FILE", &loop_path);
+    Variable creds("CREDENTIALS_DIRECTORY", &credentials_path);
+    EXPECT_EQ(open_looked_up(other).result, 1);
+  }
   {  // An empty variable, one whose path runs through a file, and a
      // credentials directory too long for a path are no key files either.
     const std::string empty;
