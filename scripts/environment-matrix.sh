@@ -192,6 +192,9 @@ for build in "$@"; do
   static=no
   file "$sv" | grep -Eq 'statically linked|static-pie linked' && static=yes
   sealed=$("$st" secret)
+  rm -f "$work/seal.key"
+  "$st" --new-key "$work/seal.key" >/dev/null
+  keyed=$("$st" --key "$work/seal.key" secret)
   echo "== $build ($([[ $static == yes ]] && echo static || echo dynamic))"
   for env in "${env_names[@]}"; do
     [[ -n ${MATRIX_ENVS:-} && " $MATRIX_ENVS " != *" $env "* ]] && continue
@@ -201,6 +204,14 @@ for build in "$@"; do
     one "sealtext --stdin" "$env" "$bin" tree abs 'secret\nother\n' "$st" --stdin
     one "sealtext --check" "$env" "$bin" tree abs "$sealed\n" "$st" --check
     one "sealtext to /dev/full" "$env" "$bin" tree abs "" sh -c '"$0" secret >/dev/full' "$st"
+    # The keyed form: its texts differ on every seal, so each row ends in
+    # --check, whose answer does not.
+    one "sealtext --key --check" "$env" "$bin" tree abs "$keyed\n" "$st" --key "$work/seal.key" --check
+    one "sealtext --key ARG" "$env" "$bin" tree abs "" sh -c '"$0" --key "$1" secret | "$0" --key "$1" --check' \
+      "$st" "$work/seal.key"
+    one "sealtext --new-key" "$env" "$bin" tree abs "" \
+      sh -c '"$0" --new-key "$1" >/dev/null && "$0" --key "$1" secret | "$0" --key "$1" --check' \
+      "$st" @INST@/../elsewhere/new.key
     one "stampwrite into a missing directory" "$env" "$bin" tree abs "" "$sw" 2.0 @INST@/missing/file
     one "stampcheck of a missing directory" "$env" "$bin" tree abs "" "$sc" @INST@/missing
     outer=(python3 "$root/scripts/answer-prompt.py" secret)
