@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -96,9 +97,20 @@ TEST(SealtextNewKey, NeverWritesOverWhatStandsThere) {
   EXPECT_EQ(text_of(file), "keep me\n");
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
-  // A file that another program makes in the key's place while the key is
-  // written under a temporary name (a file system without unnamed files)
-  // stays too: the rename refuses to replace it.
+  // A directory that cannot be reached is a failure that says why.
+  const RunResult r = run(SEALTEXT_PATH, {"--new-key", (dir.path() / "no" / "key").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "sealtext: cannot write the key to " + (dir.path() / "no" / "key").string() +
+                       ": No such file or directory\n");
+}
+
+// A file that another program makes in the key's place while the key is
+// written under a temporary name (a file system without unnamed files)
+// stays too: the rename refuses to replace it.
+TEST(SealtextNewKey, NeverWritesOverAFileMadeMeanwhile) {
+  if (kSanitized) GTEST_SKIP() << "fault injection runs in the plain builds";
+  if (std::getenv("QEMU_LD_PREFIX") != nullptr) GTEST_SKIP() << "strace sees qemu's calls, not the program's";
+  TempDir dir;
   const fs::path raced = dir.path() / "raced";
   const int unnamed = occurrence_of("openat", "O_TMPFILE", SEALTEXT_PATH, {"--new-key", raced.string()}, {});
   ASSERT_GT(unnamed, 0);
@@ -109,12 +121,7 @@ TEST(SealtextNewKey, NeverWritesOverWhatStandsThere) {
                                          SEALTEXT_PATH, {"--new-key", raced.string()}, {});
   EXPECT_EQ(lost.status, 1);
   EXPECT_EQ(lost.err, "sealtext: " + raced.string() + " exists: a new key is never written over a file\n");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3) << "a temporary file stayed";
-  // A directory that cannot be reached is a failure that says why.
-  const RunResult r = run(SEALTEXT_PATH, {"--new-key", (dir.path() / "no" / "key").string()});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "sealtext: cannot write the key to " + (dir.path() / "no" / "key").string() +
-                       ": No such file or directory\n");
+  EXPECT_TRUE(fs::is_empty(dir.path())) << "a temporary file stayed";
 }
 
 // Every key file that may not be used: its message says what to change,
