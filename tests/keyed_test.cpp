@@ -368,6 +368,27 @@ TEST(KeyLookUp, ASetUserIdProgramReadsNeitherVariable) {
   }
 }
 
+// Without the variables, the key is read from the path that the library
+// was built with: a component run in a mount namespace of its own whose
+// /etc holds that key file alone.
+TEST(KeyLookUp, TheBuildsDefaultPathIsReadLast) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to mount a file system of its own on /etc";
+  if (std::string(SEALSTAMP_DEFAULT_KEY_FILE) != "/etc/sealstamp/seal.key") GTEST_SKIP() << "another default path";
+  const std::string sealed = seal("from the default");
+  const std::string script =
+      "unset SEALSTAMP_KEY_FILE CREDENTIALS_DIRECTORY && mount -t tmpfs -o mode=0755 none /etc && "
+      "mkdir /etc/sealstamp && "
+      "(umask 077 && cat >/etc/sealstamp/seal.key) && exec \"$0\" \"$1\"";
+  testsupport::RunOptions options;
+  options.input = kKeyText;
+  const auto r = testsupport::run("/usr/bin/unshare", {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                                                       script, OPEN_KEYED_PATH, sealed},
+                                  options);
+  if (r.status != 0 && r.err.find("unshare") != std::string::npos) GTEST_SKIP() << "no mount namespace here: " << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "0\n") << r.err;
+}
+
 // The built-in key's form opens as it always did, whatever key files there
 // are: it never looks for one.
 TEST(KeyLookUp, TheOldFormNeedsNoKeyFile) {
