@@ -240,6 +240,7 @@ TEST(KeyFiles, TheKeyFormIsReadExactly) {
       kKeyText + "\n",
       kKeyText.substr(0, kKeyText.size() - 1) + "\r\n",
       kKeyText.substr(0, kKeyText.size() - 2) + "\n",
+      kKeyText.substr(0, kKeyText.size() - 1) + "x",
       "sealstamp-key-2" + kKeyText.substr(15),
       " " + kKeyText.substr(0, kKeyText.size() - 1),
       kKeyText.substr(0, 20) + "g" + kKeyText.substr(21),
