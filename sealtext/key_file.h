@@ -166,12 +166,15 @@ static inline KeyFileRead read_key_file(const char* path, unsigned char key[kKey
   const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
   struct stat st {};
   if (fd < 0 || key_file_status(fd, st) != 0) {
+    // GCOVR_EXCL_START: reached by a user whom the file's mode stops, as
+    // whom the test runs sealtext; its counts cannot always be written
     result.status = KeyFile::kCannotOpen;
     result.error = errno;
     if (fd >= 0) {
-      (void)close(fd);  // GCOVR_EXCL_LINE: the status of an open descriptor
+      (void)close(fd);
     }
     return result;
+    // GCOVR_EXCL_STOP
   }
   // GCOVR_EXCL_START: a file put in the examined one's place between two calls
   if (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) {
