@@ -28,8 +28,10 @@ command -v gcovr >/dev/null || { echo "needs gcovr (Debian package gcovr)" >&2; 
 # figure: which side is taken is the kernel's to say (its Landlock ABI,
 # whether a layer applies), and the other side runs only on another kernel
 # or in a confined child; the exhaustive switches count an out-of-range
-# branch that cannot be taken.
+# branch that cannot be taken. So are the wipe's: which of its branches are
+# taken is the processor's to say (AVX, AVX-512, XSAVE enabled), and one
+# machine takes one side of each.
 common=(-r . --filter 'runtime/' --filter 'sealtext/' --filter 'stampview/'
         --exclude-unreachable-branches --exclude-throw-branches "$build")
 gcovr "${common[@]}" --fail-under-line 100
-gcovr "${common[@]}" --exclude 'runtime/confine\.cpp' --branches --fail-under-branch 95
+gcovr "${common[@]}" --exclude 'runtime/confine\.cpp' --exclude 'runtime/wipe\.h' --branches --fail-under-branch 95
