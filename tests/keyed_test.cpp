@@ -338,6 +338,9 @@ TEST(KeyLookUp, TheFirstThatExistsOfTheVariableTheCredentialsAndTheDefault) {
 // set-user-ID, does.
 TEST(KeyLookUp, ASetUserIdProgramReadsNeitherVariable) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to make a set-user-ID program and run as another user";
+  if (std::getenv("QEMU_LD_PREFIX") != nullptr) {
+    GTEST_SKIP() << "a set-user-ID program started through qemu-user's binfmt entry gains no privilege";
+  }
   TempDir root;
   std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
   struct statvfs fs {};
@@ -374,6 +377,7 @@ TEST(KeyLookUp, ASetUserIdProgramReadsNeitherVariable) {
 // /etc holds that key file alone.
 TEST(KeyLookUp, TheBuildsDefaultPathIsReadLast) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to mount a file system of its own on /etc";
+  if (std::getenv("QEMU_LD_PREFIX") != nullptr) GTEST_SKIP() << "runs where the component runs natively";
   if (std::string(SEALSTAMP_DEFAULT_KEY_FILE) != "/etc/sealstamp/seal.key") GTEST_SKIP() << "another default path";
   const std::string sealed = seal("from the default");
   const std::string script =
