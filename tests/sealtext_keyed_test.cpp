@@ -221,6 +221,9 @@ TEST(SealtextKeyFile, EachRefusalSaysWhatToChange) {
 // test runs as root, whom no mode stops).
 TEST(SealtextKeyFile, AnUnreadableOneSaysSo) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to run sealtext as another user";
+  if (std::getenv("QEMU_LD_PREFIX") != nullptr) {
+    GTEST_SKIP() << "qemu-user opens the program itself, as that user, who may not reach a private build tree";
+  }
   TempDir dir;
   fs::permissions(dir.path(), fs::perms(0755));
   const fs::path key = dir.path() / "unreadable";
