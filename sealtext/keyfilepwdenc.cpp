@@ -119,8 +119,7 @@ void InvSubBytes(Matrix& state, const u8 table[256]) { SubBytes(state, table); }
 
 void ShiftRows(Matrix& state) {
   for (int r = 1; r < 4; ++r) {
-    u8 row[4];
-    std::memcpy(row, state[r], sizeof row);
+    const u8 row[4] = {state[r][0], state[r][1], state[r][2], state[r][3]};
     for (int c = 0; c < 4; ++c) {
       state[r][c] = row[(c + r) % 4];
     }
@@ -129,8 +128,7 @@ void ShiftRows(Matrix& state) {
 
 void InvShiftRows(Matrix& state) {
   for (int r = 1; r < 4; ++r) {
-    u8 row[4];
-    std::memcpy(row, state[r], sizeof row);
+    const u8 row[4] = {state[r][0], state[r][1], state[r][2], state[r][3]};
     for (int c = 0; c < 4; ++c) {
       state[r][c] = row[(c - r + 4) % 4];
     }
