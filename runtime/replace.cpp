@@ -14,6 +14,7 @@
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
@@ -31,15 +32,15 @@ namespace {
 // split (look_at_target), so its directory fits.
 constexpr std::size_t kDirectorySize = PATH_MAX;
 
-// The directory that holds path: "." for a bare name, "/" for a name
+// The directory that holds path, whose last slash (if any) is at
+// path[slash - 1] (slash 0: none): "." for a bare name, "/" for a name
 // directly under the root.
-void parent_dir(char (&dir)[kDirectorySize], const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  if (slash == nullptr) {
+void parent_dir(char (&dir)[kDirectorySize], const char* path, std::size_t slash) {
+  if (slash == 0) {
     std::memcpy(dir, ".", 2);
     return;
   }
-  const auto length = static_cast<std::size_t>(slash - path);
+  const std::size_t length = slash - 1;
   if (length == 0) {
     std::memcpy(dir, "/", 2);
     return;
@@ -220,10 +221,14 @@ void fill_random(unsigned char* random, std::size_t size) {
       return;
     }
   }
+  // Through syscall(2), which every program imports already: a function
+  // imported for this fallback alone would be bound at the start of every
+  // run, for some 600 instructions each.
   timespec now{};
-  (void)clock_gettime(CLOCK_REALTIME, &now);
+  (void)syscall(SYS_clock_gettime, CLOCK_REALTIME, &now);
+  const auto process = static_cast<std::uint64_t>(syscall(SYS_getpid));
   std::uint64_t state = static_cast<std::uint64_t>(now.tv_sec) * 1000000000U +
-                        static_cast<std::uint64_t>(now.tv_nsec) + (static_cast<std::uint64_t>(getpid()) << 40U);
+                        static_cast<std::uint64_t>(now.tv_nsec) + (process << 40U);
   for (std::size_t i = 0; i < size; ++i) {
     // splitmix64: every call of this fallback gives other bytes.
     state += 0x9e3779b97f4a7c15U;
@@ -343,14 +348,25 @@ const char* directory_lock(int dir) {
   return (flags & FS_APPEND_FL) != 0 ? "append-only" : nullptr;
 }
 
+// What a replacement does with the old file that stands at the target:
+// finds where its attributes are read, and gives them to the new file.
+// create_file has none, and a file at the target ends it; it names no
+// such code, so that a program that only creates files links none of it.
+struct KeepOld {
+  Failure (*find)(Target& target, const char* name);
+  Failure (*copy)(int fd, const Target& target);
+};
+
 // One replacement under way: what is written, the target's name in its
-// directory (temp_dir), what stood there, and whether the directory is
-// append-only.
+// directory (temp_dir), what stood there, whether the directory is
+// append-only, and what is kept of an old file (null: a new file only).
 struct Job {
   const Replacement& replacement;
   const char* name;
   Target target;
   bool append_only;
+  const KeepOld* keep;
+  bool exclusive() const { return keep == nullptr; }
 };
 
 // Writes the data to fd, and gives it the old file's attributes when there
@@ -363,7 +379,7 @@ Failure fill(int fd, const Job& job) {
     return failed(Replaced::kWrite, errno);
   }
   if (job.target.exists) {
-    if (const Failure failure = copy_attributes(fd, job.target); failure.failed()) {
+    if (const Failure failure = job.keep->copy(fd, job.target); failure.failed()) {
       return failure;
     }
   }
@@ -387,7 +403,7 @@ Failure give_name(int& fd, bool unnamed, const Job& job, bool& unnamable) {
   if (unnamed && !job.target.exists) {
     if (link_unnamed(fd, job.name) != 0) {
       unnamable = errno == ENOENT;
-      return failed(errno == EEXIST && job.replacement.exclusive ? Replaced::kExists : Replaced::kWrite, errno);
+      return failed(errno == EEXIST && job.exclusive() ? Replaced::kExists : Replaced::kWrite, errno);
     }
     return close_file(fd, Replaced::kClosed);
   }
@@ -398,8 +414,8 @@ Failure give_name(int& fd, bool unnamed, const Job& job, bool& unnamable) {
   if (const Failure failure = close_file(fd, Replaced::kWrite); failure.failed()) {
     return failure;
   }
-  Failure renamed = rename_temp_file(job.name, job.target.exists, job.replacement.exclusive);
-  if (renamed.failed() && renamed.error == EEXIST && job.replacement.exclusive) {
+  Failure renamed = rename_temp_file(job.name, job.target.exists, job.exclusive());
+  if (renamed.failed() && renamed.error == EEXIST && job.exclusive()) {
     renamed.step = Replaced::kExists;
   }
   return renamed;
@@ -475,12 +491,15 @@ Failure write_file(int& fd, const Job& job) {
 // which the kernel would refuse, is refused before it is split, so its
 // directory fits.
 Failure split_path(const char* path, char (&dir)[kDirectorySize], const char*& name) {
-  if (strnlen(path, kDirectorySize) == kDirectorySize) {
+  std::size_t slash = strnlen(path, kDirectorySize);
+  if (slash == kDirectorySize) {
     return failed(Replaced::kExamine, ENAMETOOLONG);
   }
-  parent_dir(dir, path);
-  const char* slash = std::strrchr(path, '/');
-  name = slash == nullptr ? path : slash + 1;
+  while (slash > 0 && path[slash - 1] != '/') {
+    --slash;
+  }
+  parent_dir(dir, path, slash);
+  name = path + slash;
   return kSucceeded;
 }
 
@@ -526,7 +545,7 @@ Failure find_attribute_source(Target& target, const char* name) {
 // file, which target then describes and holds; anything else is refused.
 // The name is opened as a path, without following a link, and the
 // descriptor examined: what is examined is what is copied from.
-Failure look_at_target(const char* name, Target& target, bool exclusive) {
+Failure look_at_target(const char* name, Target& target, const KeepOld* keep) {
   if (*name == '\0') {
     return failed(Replaced::kNotRegular, 0);  // the path names the directory itself
   }
@@ -534,7 +553,7 @@ Failure look_at_target(const char* name, Target& target, bool exclusive) {
   if (target.examined < 0) {
     return errno == ENOENT ? kSucceeded : failed(Replaced::kExamine, errno);
   }
-  if (exclusive) {
+  if (keep == nullptr) {
     return failed(Replaced::kExists, EEXIST);
   }
   if (fstat(target.examined, &target.old) != 0) {
@@ -547,7 +566,7 @@ Failure look_at_target(const char* name, Target& target, bool exclusive) {
     return failed(Replaced::kNotRegular, 0);
   }
   target.exists = true;
-  return find_attribute_source(target, name);
+  return keep->find(target, name);
 }
 
 // Closes what was opened of the old file.
@@ -588,7 +607,7 @@ Failure replace_in(Job& job, const char* dir, Replaced& result) {
   if (const Failure failure = open_directory(dir, reader); failure.failed()) {
     return failure;
   }
-  Failure failure = look_at_target(job.name, job.target, job.replacement.exclusive);
+  Failure failure = look_at_target(job.name, job.target, job.keep);
   result.existed = job.target.exists;
   result.lock = failure.failed() ? nullptr : directory_lock(reader >= 0 ? reader : temp_dir);
   if (result.lock != nullptr && (job.target.exists || std::strcmp(result.lock, "immutable") == 0)) {
@@ -622,6 +641,22 @@ Failure replace_in(Job& job, const char* dir, Replaced& result) {
   return sync_and_close_directory(reader);
 }
 
+// Writes the new file for job, set up but for its name.
+Replaced write_target(Job& job) {
+  static char dir[kDirectorySize];
+  const Replacement& replacement = job.replacement;
+  Replaced result;
+  Failure failure = split_path(replacement.path, dir, job.name);
+  if (!failure.failed()) {
+    result.directory = dir;
+    failure = replace_in(job, dir, result);
+  }
+  result.step = failure.step;
+  result.error = failure.error;
+  result.attribute = failure.attribute;
+  return result;
+}
+
 }  // namespace
 
 // A file system that cannot sync a directory says EINVAL, and there is
@@ -638,18 +673,14 @@ int sync_directory(int fd) {
 }
 
 Replaced replace_file(const Replacement& replacement) {
-  static char dir[kDirectorySize];
-  Job job{replacement, nullptr, {}, false};
-  Replaced result;
-  Failure failure = split_path(replacement.path, dir, job.name);
-  if (!failure.failed()) {
-    result.directory = dir;
-    failure = replace_in(job, dir, result);
-  }
-  result.step = failure.step;
-  result.error = failure.error;
-  result.attribute = failure.attribute;
-  return result;
+  static constexpr KeepOld kKeepOld{find_attribute_source, copy_attributes};
+  Job job{replacement, nullptr, {}, false, &kKeepOld};
+  return write_target(job);
+}
+
+Replaced create_file(const Replacement& replacement) {
+  Job job{replacement, nullptr, {}, false, nullptr};
+  return write_target(job);
 }
 
 }  // namespace sealstamp

@@ -33,9 +33,6 @@ struct Replacement {
   // later in the new file's place takes the same descriptor number, the
   // lowest free one.
   void (*before_writing)(int directory, int file) = nullptr;
-  // A new file only: whatever stands at the path, a link included, stays,
-  // and the replacement ends with kExists.
-  bool exclusive = false;
   // The new file's mode whatever the umask, given before anything is
   // written, or -1 for what the umask gives.
   int mode = -1;
@@ -61,7 +58,7 @@ struct Replaced {
     kAttribute,        // one extended attribute could not be given (attribute names it)
     kMode,             // the old file's mode could not be given
     kSyncDirectory,    // the new file is in place, but the directory could not be synced
-    kExists,           // exclusive, and something stands at the path
+    kExists,           // create_file only: something stands at the path
   } step = kDone;
   int error = 0;
   bool existed = false;              // a file stood at the path
@@ -76,6 +73,13 @@ struct Replaced {
 // named temporary file exists removes it, then ends the program as it
 // would have; the two that the C library keeps are held until it exits.
 Replaced replace_file(const Replacement& replacement);
+
+// Writes replacement.data to a new file at replacement.path, as
+// replace_file writes a file where none stood: whatever stands at the path,
+// a link included, stays, even when it is made there meanwhile, and the
+// call ends with kExists. It has no old file's attributes to copy, and
+// leaves the code that copies them out of a program that only creates.
+Replaced create_file(const Replacement& replacement);
 
 // Syncs the directory open for reading at fd and closes it, so that an
 // entry made in it lasts through a crash. A file system that cannot sync a

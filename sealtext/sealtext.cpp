@@ -450,9 +450,8 @@ int new_key(const char* path) {
   key_id(key, id);
   wipe(key, sizeof key);
   Replacement replacement{path, reinterpret_cast<const unsigned char*>(text), sizeof text};
-  replacement.exclusive = true;
   replacement.mode = 0600;
-  const Replaced done = replace_file(replacement);
+  const Replaced done = create_file(replacement);
   wipe(text, sizeof text);
   if (done.step == Replaced::kExists) {
     say({"sealtext: ", path, " exists: a new key is never written over a file\n"});

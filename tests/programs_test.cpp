@@ -90,6 +90,23 @@ TEST(Programs, UseNoStdio) {
   }
 }
 
+// sealtext only ever makes a new file (its key): the code that gives a
+// replacement the old file's owner and extended attributes is stampwrite's
+// alone, and none of its calls is bound at each of sealtext's starts.
+TEST(Programs, SealtextLinksNoCopyingOfAnOldFile) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' runtimes name the calls that they intercept";
+  if (needed(SEALTEXT_PATH).empty()) GTEST_SKIP() << "a static program imports nothing";
+  const std::vector<std::string> copying = {"fchown",    "flistxattr", "listxattr",   "fgetxattr",
+                                            "getxattr",  "fsetxattr",  "fremovexattr"};
+  const std::vector<std::string> sealtext = imports(SEALTEXT_PATH);
+  const std::vector<std::string> stampwrite = imports(STAMPWRITE_PATH);
+  for (const std::string& name : copying) {
+    EXPECT_EQ(std::find(sealtext.begin(), sealtext.end(), name), sealtext.end()) << "sealtext calls " << name;
+    // The control: stampwrite, which replaces its file, calls each of them.
+    EXPECT_NE(std::find(stampwrite.begin(), stampwrite.end(), name), stampwrite.end()) << "stampwrite lacks " << name;
+  }
+}
+
 // stampview reads the version file and says only whether it could; the
 // diagnosis, with its advice and its formatting, belongs to stampcheck.
 // A text of the diagnosis in stampview's bytes, or a formatting call among
