@@ -290,22 +290,35 @@ int name_temp_file(int fd, mode_t mode) {
   return named;
 }
 
-// Renames the temporary file to the target, with the ending signals
-// blocked: once it is done, there is no temporary name to remove. On
-// failure the name is left for remove_temp_file. A new target is never
-// written over: a file that another program has made there in the
-// meantime stays, as with a link (EEXIST), where the kernel and the file
-// system can tell (Linux 3.15 and newer; elsewhere a plain rename, but
-// never for an exclusive replacement, which fails there instead).
-Failure rename_temp_file(const char* name, bool replace, bool exclusive) {
+// Renames the temporary file to name, where no file may stand: a file
+// that another program has made there in the meantime stays, as with a
+// link (EEXIST), where the kernel and the file system can tell (Linux 3.15
+// and newer); elsewhere the rename fails (EINVAL or ENOSYS). replace is
+// false: create_file renames only this way. Returns 0 or an errno value.
+int rename_to_new(const char* name, bool /*replace*/) {
+  return renameat2(temp_dir, temp_name, temp_dir, name, RENAME_NOREPLACE) == 0 ? 0 : errno;
+}
+
+// Renames the temporary file over the old file at name (replace), or to
+// name as rename_to_new does where none stood, or with a plain rename
+// where the kernel or the file system cannot tell. Returns 0 or an errno
+// value.
+int rename_over(const char* name, bool replace) {
+  const int error = replace ? EINVAL : rename_to_new(name, false);
+  if (error != EINVAL && error != ENOSYS) {
+    return error;
+  }
+  return renameat(temp_dir, temp_name, temp_dir, name) == 0 ? 0 : errno;
+}
+
+// Renames the temporary file to the target with rename (rename_to_new or
+// rename_over), with the ending signals blocked: once it is done, there is
+// no temporary name to remove. On failure the name is left for
+// remove_temp_file.
+Failure rename_temp_file(const char* name, bool replace, int (*rename)(const char* name, bool replace)) {
   sigset_t before;
   (void)change_signal_mask(SIG_BLOCK, &caught, &before);
-  int error = replace || renameat2(temp_dir, temp_name, temp_dir, name, RENAME_NOREPLACE) != 0 ? -1 : 0;
-  if (error != 0 && !replace && (exclusive || (errno != EINVAL && errno != ENOSYS))) {
-    error = errno;
-  } else if (error != 0) {
-    error = renameat(temp_dir, temp_name, temp_dir, name) == 0 ? 0 : errno;
-  }
+  const int error = rename(name, replace);
   if (error == 0) {
     temp_named = 0;
   }
@@ -335,8 +348,10 @@ void remove_temp_file() {
 const char* directory_lock(int dir) {
   int flags = 0;
   if (ioctl(dir, FS_IOC_GETFLAGS, &flags) != 0) {
+    // Through syscall(2), as fill_random reads the clock: statx is called
+    // nowhere else, and its import would be bound at every start.
     struct statx st {};
-    if (statx(dir, "", AT_EMPTY_PATH, 0, &st) != 0) {
+    if (syscall(SYS_statx, dir, "", AT_EMPTY_PATH, 0, &st) != 0) {
       return nullptr;
     }
     flags = ((st.stx_attributes & STATX_ATTR_IMMUTABLE) != 0 ? FS_IMMUTABLE_FL : 0) |
@@ -349,12 +364,14 @@ const char* directory_lock(int dir) {
 }
 
 // What a replacement does with the old file that stands at the target:
-// finds where its attributes are read, and gives them to the new file.
-// create_file has none, and a file at the target ends it; it names no
-// such code, so that a program that only creates files links none of it.
+// finds where its attributes are read, gives them to the new file, and
+// renames the new file over it. create_file has none, and a file at the
+// target ends it; it names no such code, so that a program that only
+// creates files links none of it (nor a plain rename).
 struct KeepOld {
   Failure (*find)(Target& target, const char* name);
   Failure (*copy)(int fd, const Target& target);
+  int (*rename)(const char* name, bool replace);
 };
 
 // One replacement under way: what is written, the target's name in its
@@ -414,7 +431,7 @@ Failure give_name(int& fd, bool unnamed, const Job& job, bool& unnamable) {
   if (const Failure failure = close_file(fd, Replaced::kWrite); failure.failed()) {
     return failure;
   }
-  Failure renamed = rename_temp_file(job.name, job.target.exists, job.exclusive());
+  Failure renamed = rename_temp_file(job.name, job.target.exists, job.exclusive() ? rename_to_new : job.keep->rename);
   if (renamed.failed() && renamed.error == EEXIST && job.exclusive()) {
     renamed.step = Replaced::kExists;
   }
@@ -673,7 +690,7 @@ int sync_directory(int fd) {
 }
 
 Replaced replace_file(const Replacement& replacement) {
-  static constexpr KeepOld kKeepOld{find_attribute_source, copy_attributes};
+  static constexpr KeepOld kKeepOld{find_attribute_source, copy_attributes, rename_over};
   Job job{replacement, nullptr, {}, false, &kKeepOld};
   return write_target(job);
 }

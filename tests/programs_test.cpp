@@ -91,13 +91,14 @@ TEST(Programs, UseNoStdio) {
 }
 
 // sealtext only ever makes a new file (its key): the code that gives a
-// replacement the old file's owner and extended attributes is stampwrite's
-// alone, and none of its calls is bound at each of sealtext's starts.
-TEST(Programs, SealtextLinksNoCopyingOfAnOldFile) {
+// replacement the old file's owner and extended attributes, and renames it
+// over the old file, is stampwrite's alone, and none of its calls is bound
+// at each of sealtext's starts.
+TEST(Programs, SealtextLinksNoReplacingOfAnOldFile) {
   if (kSanitized) GTEST_SKIP() << "the sanitizers' runtimes name the calls that they intercept";
   if (needed(SEALTEXT_PATH).empty()) GTEST_SKIP() << "a static program imports nothing";
-  const std::vector<std::string> copying = {"fchown",    "flistxattr", "listxattr",   "fgetxattr",
-                                            "getxattr",  "fsetxattr",  "fremovexattr"};
+  const std::vector<std::string> copying = {"fchown",   "flistxattr", "listxattr",    "fgetxattr",
+                                            "getxattr", "fsetxattr",  "fremovexattr", "renameat"};
   const std::vector<std::string> sealtext = imports(SEALTEXT_PATH);
   const std::vector<std::string> stampwrite = imports(STAMPWRITE_PATH);
   for (const std::string& name : copying) {
