@@ -41,6 +41,35 @@ elif [[ $# -gt 0 ]]; then
   exit 2
 fi
 
+# Downloads Debian packages of a suite (NAME, or NAME:ARCH for another
+# architecture) into a directory, through a temporary apt state of its own
+# that leaves this machine's sources, lists and architectures alone.
+# Usage: download_debian SUITE DIRECTORY PACKAGE...
+download_debian() {
+  local suite=$1 into=$2
+  shift 2
+  local state
+  state=$(mktemp -d)
+  mkdir -p "$state/lists/partial" "$state/cache/archives/partial" "$state/sources"
+  cat >"$state/sources/$suite.sources" <<SOURCES
+Types: deb
+URIs: http://deb.debian.org/debian
+Suites: $suite
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SOURCES
+  local apt=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$state/sources"
+             -o "Dir::State::Lists=$state/lists" -o "Dir::Cache=$state/cache" -o Dir::State::status=/dev/null
+             -o APT::Sandbox::User=root)
+  local package
+  for package in "$@"; do
+    if [[ $package == *:* ]]; then apt+=(-o "APT::Architectures::=${package#*:}"); fi
+  done
+  apt-get "${apt[@]}" update >/dev/null
+  (cd "$into" && apt-get "${apt[@]}" download "$@" >/dev/null)
+  rm -rf "$state"
+}
+
 # Debian 13's C library, for the programs' runs through its loader: fetched
 # with its own sources list and apt state, so that the machine's are left
 # as they were.
@@ -49,25 +78,13 @@ fetch_debian13_libc() {
   into="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build/debian13-libc"
   [[ -x $into/usr/lib64/ld-linux-x86-64.so.2 ]] && return 0
   [[ $(dpkg --print-architecture) == amd64 ]] || return 0
-  local state
-  state=$(mktemp -d)
-  mkdir -p "$state/lists/partial" "$state/cache/archives/partial" "$state/sources" "$state/get"
-  cat >"$state/sources/trixie.sources" <<'SOURCES'
-Types: deb
-URIs: http://deb.debian.org/debian
-Suites: trixie
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SOURCES
-  local apt=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$state/sources"
-             -o "Dir::State::Lists=$state/lists" -o "Dir::Cache=$state/cache" -o Dir::State::status=/dev/null
-             -o APT::Sandbox::User=root)
-  apt-get "${apt[@]}" update >/dev/null
-  (cd "$state/get" && apt-get "${apt[@]}" download libc6 >/dev/null)
+  local get
+  get=$(mktemp -d)
+  download_debian trixie "$get" libc6
   rm -rf "$into"
   mkdir -p "$into"
-  dpkg-deb -x "$state"/get/libc6_*.deb "$into"
-  rm -rf "$state"
+  dpkg-deb -x "$get"/libc6_*.deb "$into"
+  rm -rf "$get"
   [[ -x $into/usr/lib64/ld-linux-x86-64.so.2 ]] || { echo "no loader in Debian 13's libc6" >&2; return 1; }
 }
 
@@ -83,30 +100,16 @@ fetch_cross_sodium() {
     [[ -f $root/$arch/usr/include/sodium.h ]] || wanted+=("$arch")
   done
   ((${#wanted[@]} == 0)) && return 0
-  local state
-  state=$(mktemp -d)
-  mkdir -p "$state/lists/partial" "$state/cache/archives/partial" "$state/sources" "$state/get"
-  cat >"$state/sources/bookworm.sources" <<'SOURCES'
-Types: deb
-URIs: http://deb.debian.org/debian
-Suites: bookworm
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SOURCES
-  local apt=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$state/sources"
-             -o "Dir::State::Lists=$state/lists" -o "Dir::Cache=$state/cache" -o Dir::State::status=/dev/null
-             -o APT::Sandbox::User=root)
-  for arch in "${wanted[@]}"; do apt+=(-o "APT::Architectures::=$arch"); done
-  "${as_root[@]}" apt-get "${apt[@]}" update >/dev/null
-  local names=()
+  local get names=()
+  get=$(mktemp -d)
   for arch in "${wanted[@]}"; do names+=("libsodium-dev:$arch"); done
-  (cd "$state/get" && "${as_root[@]}" apt-get "${apt[@]}" download "${names[@]}" >/dev/null)
+  download_debian bookworm "$get" "${names[@]}"
   for arch in "${wanted[@]}"; do
     "${as_root[@]}" rm -rf "${root:?}/$arch"
     "${as_root[@]}" mkdir -p "$root/$arch"
-    "${as_root[@]}" dpkg-deb -x "$state"/get/libsodium-dev_*_"$arch".deb "$root/$arch"
+    "${as_root[@]}" dpkg-deb -x "$get"/libsodium-dev_*_"$arch".deb "$root/$arch"
   done
-  "${as_root[@]}" rm -rf "$state"
+  rm -rf "$get"
   for arch in "${wanted[@]}"; do
     [[ -f $root/$arch/usr/include/sodium.h ]] || { echo "no sodium.h in libsodium-dev:$arch" >&2; return 1; }
   done
