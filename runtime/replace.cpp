@@ -304,9 +304,11 @@ int rename_to_new(const char* name, bool /*replace*/) {
 // where the kernel or the file system cannot tell. Returns 0 or an errno
 // value.
 int rename_over(const char* name, bool replace) {
-  const int error = replace ? EINVAL : rename_to_new(name, false);
-  if (error != EINVAL && error != ENOSYS) {
-    return error;
+  if (!replace) {
+    const int error = rename_to_new(name, false);
+    if (error != EINVAL && error != ENOSYS) {
+      return error;
+    }
   }
   return renameat(temp_dir, temp_name, temp_dir, name) == 0 ? 0 : errno;
 }

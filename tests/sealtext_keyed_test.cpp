@@ -106,7 +106,10 @@ TEST(SealtextNewKey, NeverWritesOverWhatStandsThere) {
 
 // A file that another program makes in the key's place while the key is
 // written under a temporary name (a file system without unnamed files)
-// stays too: the rename refuses to replace it.
+// stays too: the rename refuses to replace it (EEXIST). Where the kernel
+// (before 3.15: ENOSYS) or the file system (EINVAL) cannot rename without
+// replacing, the key is not written either: a plain rename could write
+// over such a file. The C library reports both as EINVAL.
 TEST(SealtextNewKey, NeverWritesOverAFileMadeMeanwhile) {
   if (kSanitized) GTEST_SKIP() << "fault injection runs in the plain builds";
   if (std::getenv("QEMU_LD_PREFIX") != nullptr) GTEST_SKIP() << "strace sees qemu's calls, not the program's";
@@ -115,13 +118,20 @@ TEST(SealtextNewKey, NeverWritesOverAFileMadeMeanwhile) {
   const int unnamed = occurrence_of("openat", "O_TMPFILE", SEALTEXT_PATH, {"--new-key", raced.string()}, {});
   ASSERT_GT(unnamed, 0);
   fs::remove(raced);
-  const RunResult lost = run_with_faults({"-e", "trace=openat,renameat2", "-e",
-                                          "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(unnamed), "-e",
-                                          "inject=renameat2:error=EEXIST"},
-                                         SEALTEXT_PATH, {"--new-key", raced.string()}, {});
-  EXPECT_EQ(lost.status, 1);
-  EXPECT_EQ(lost.err, "sealtext: " + raced.string() + " exists: a new key is never written over a file\n");
-  EXPECT_TRUE(fs::is_empty(dir.path())) << "a temporary file stayed";
+  const std::string not_renamed = "sealtext: cannot write the key to " + raced.string() + ": " + std::strerror(EINVAL) + "\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"EEXIST", "sealtext: " + raced.string() + " exists: a new key is never written over a file\n"},
+      {"ENOSYS", not_renamed},
+      {"EINVAL", not_renamed}};
+  for (const auto& [error, message] : cases) {
+    const RunResult lost = run_with_faults({"-e", "trace=openat,renameat2", "-e",
+                                            "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(unnamed), "-e",
+                                            "inject=renameat2:error=" + error},
+                                           SEALTEXT_PATH, {"--new-key", raced.string()}, {});
+    EXPECT_EQ(lost.status, 1) << error;
+    EXPECT_EQ(lost.err, message) << error;
+    EXPECT_TRUE(fs::is_empty(dir.path())) << error << ": a temporary file stayed";
+  }
 }
 
 // Every key file that may not be used: its message says what to change,

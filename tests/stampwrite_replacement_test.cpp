@@ -499,6 +499,27 @@ TEST(StampwriteReplacement, ANewTargetMadeMeanwhileIsNotWrittenOver) {
   EXPECT_EQ(entries(install.properties().parent_path()), std::vector<std::string>{".orvek.properties"});
 }
 
+// Where the kernel (before 3.15: ENOSYS) or the file system (EINVAL) cannot
+// rename without replacing, the named file takes a new target's name with
+// a plain rename.
+TEST(StampwriteReplacement, ANewTargetTakesAPlainRenameWhereNoOtherIsOffered) {
+  if (kSanitized) GTEST_SKIP() << "fault injection runs in the plain builds";
+  const std::string unnamed = std::to_string(unnamed_open());
+  for (const char* error : {"ENOSYS", "EINVAL"}) {
+    Installation install("old");
+    std::filesystem::remove(install.properties());
+    std::string log;
+    const RunResult r = run_traced({"-e", "trace=openat,renameat2,renameat", "-e",
+                                    "inject=openat:error=EOPNOTSUPP:when=" + unnamed, "-e",
+                                    std::string("inject=renameat2:error=") + error},
+                                   STAMPWRITE_PATH, {"new", install.properties().string()}, {}, log);
+    EXPECT_EQ(r.status, 0) << error << ": " << r.err;
+    EXPECT_NE(log.find("renameat("), std::string::npos) << error << ": " << log;
+    EXPECT_EQ(stampview(install.dir()).out, "new\n") << error;
+    EXPECT_EQ(entries(install.properties().parent_path()), std::vector<std::string>{".orvek.properties"}) << error;
+  }
+}
+
 // The target's directory is swapped for a link to another one right after
 // the target is examined, by whoever may rename entries in the directory
 // above it. The replacement goes on in the directory that was examined: the
